@@ -1,0 +1,33 @@
+# Tests: GoogleTest executables, run natively on the host and under wine for
+# the Windows build (through CMAKE_CROSSCOMPILING_EMULATOR).
+include(GoogleTest)
+
+if(WIN32)
+  if(MINGW_ARCH STREQUAL "x86_64")
+    set(WINE_LOADER /usr/lib/wine/wine64)
+  else()
+    set(WINE_LOADER /usr/bin/wine)
+  endif()
+  if(EXISTS /usr/lib/wine/wineserver64)
+    set(WINE_SERVER /usr/lib/wine/wineserver64)
+  else()
+    set(WINE_SERVER /usr/bin/wineserver)
+  endif()
+  set(WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
+  set(HARROWMERE_WINE_RUN ${CMAKE_BINARY_DIR}/wine-run)
+endif()
+
+# harrowmere_add_test(<name> SOURCES <files..> [LIBS <libs..>] [PROPERTIES <ctest properties..>])
+function(harrowmere_add_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE test_support ${A_LIBS} GTest::gtest_main GTest::gmock)
+  set(props)
+  if(A_PROPERTIES)
+    set(props PROPERTIES ${A_PROPERTIES})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 ${props})
+endfunction()

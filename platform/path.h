@@ -1,0 +1,33 @@
+// Lexical rules for Windows path texts. Nothing here touches the disk.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform::path {
+
+inline bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Length of the leading volume: "C:" (2), or "\\server\share" with either
+// separator; 0 when there is none.
+std::size_t VolumeLength(std::string_view p);
+
+// The path made plain: the volume stays (slashes written as backslashes);
+// a run of separators becomes one backslash; "." elements vanish; ".."
+// removes the element before it, vanishes directly after the root and stays
+// at the start of a relative path; no separator ends the result except at a
+// root; an empty result is ".".
+std::string MakePlain(std::string_view p);
+
+// The two texts with one backslash between them, made plain. An empty
+// element adds nothing; both empty give the empty text.
+std::string Join(std::string_view a, std::string_view b);
+
+// The text before the last separator, made plain: "C:\a\b.zip" gives
+// "C:\a", "C:\x" gives "C:\", a bare name gives ".".
+std::string Parent(std::string_view p);
+
+// The text after the last separator.
+std::string_view Base(std::string_view p);
+
+}  // namespace platform::path

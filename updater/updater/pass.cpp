@@ -1,0 +1,7 @@
+#include "updater/updater/pass.h"
+
+namespace updater {
+
+void tryUpdate() {}
+
+}  // namespace updater

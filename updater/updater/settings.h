@@ -1,0 +1,17 @@
+// Build-time settings of the updater, fixed when the program is built.
+#pragma once
+
+#include <string_view>
+
+namespace updater::settings {
+
+inline constexpr std::string_view kNoAppName = "no_project_provided";
+inline constexpr std::string_view kNoAppExe = "no_exe_specified";
+inline constexpr std::string_view kNoEnv = "no_env_provided";
+
+extern const std::string_view AppName;  // product name
+extern const std::string_view AppExe;   // file name of the start program
+extern const std::string_view Env;      // release channel
+extern const std::string_view ServerBase;  // update server's base address, ends in "/update/"
+
+}  // namespace updater::settings
