@@ -132,3 +132,14 @@ std::pair<std::string, Error> FullPath(const std::string& path) {
 }
 
 }  // namespace platform::fs
+
+namespace platform::fs {
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(win32::Wide(from).c_str(), win32::Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return win32::LastError("rename", from + " " + to);
+  }
+  return Error();
+}
+
+}  // namespace platform::fs
