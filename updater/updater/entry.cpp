@@ -65,5 +65,3 @@ int Main() {
 }
 
 }  // namespace updater
-
-int main() { return updater::Main(); }

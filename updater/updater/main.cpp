@@ -1,0 +1,4 @@
+// The updater program: the entry linked into each updater build.
+#include "updater/updater/entry.h"
+
+int main() { return updater::Main(); }
