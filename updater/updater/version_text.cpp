@@ -1,0 +1,75 @@
+#include "updater/updater/version_text.h"
+
+#include <string>
+
+#include "platform/unicode.h"
+
+namespace updater {
+namespace {
+
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool EqualAsciiNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+  }
+  return true;
+}
+
+bool NamesDevice(std::string_view text) {
+  std::string_view stem = text.substr(0, text.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
+    if (EqualAsciiNoCase(stem, device)) return true;
+  }
+  if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9') {
+    const std::string_view prefix = stem.substr(0, 3);
+    return EqualAsciiNoCase(prefix, "COM") || EqualAsciiNoCase(prefix, "LPT");
+  }
+  return false;
+}
+
+// Character by character through the simple upper-case mapping; a byte that
+// is no valid UTF-8 compares as itself.
+bool EqualUpper(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    std::size_t n = 0, m = 0;
+    const char32_t ca = platform::unicode::DecodeUtf8(a, i, n);
+    const char32_t cb = platform::unicode::DecodeUtf8(b, j, m);
+    const bool raw_a = ca == platform::unicode::kReplacement && n == 1;
+    const bool raw_b = cb == platform::unicode::kReplacement && m == 1;
+    if (raw_a || raw_b) {
+      if (!(raw_a && raw_b && a[i] == b[j])) return false;
+    } else if (platform::unicode::SimpleUpper(ca) != platform::unicode::SimpleUpper(cb)) {
+      return false;
+    }
+    i += n;
+    j += m;
+  }
+  return i == a.size() && j == b.size();
+}
+
+platform::Error Refused(std::string_view next, const char* why) {
+  return platform::Error::Failed("version \"" + std::string(next) + "\" cannot name a version folder: " + why);
+}
+
+}  // namespace
+
+platform::Error CheckVersionText(std::string_view next, std::string_view current) {
+  if (next.empty()) return Refused(next, "it is empty");
+  if (next == "." || next == "..") return Refused(next, "it is a relative folder name");
+  if (next.back() == '.' || next.back() == ' ') return Refused(next, "it ends in a dot or a blank");
+  for (const char c : next) {
+    if (static_cast<unsigned char>(c) < 0x20) return Refused(next, "it holds a control character");
+    if (std::string_view("\\/:*?\"<>|%").find(c) != std::string_view::npos) {
+      return Refused(next, "it holds a character that a folder name or the starter script cannot take");
+    }
+  }
+  if (NamesDevice(next)) return Refused(next, "it names a device");
+  if (EqualUpper(next, current)) return Refused(next, "it is the installed version in other letter case");
+  return platform::Error();
+}
+
+}  // namespace updater
