@@ -1,7 +1,10 @@
 // This process's command line, and starting child processes.
 #include "platform/process.h"
 
+#include <algorithm>
+
 #include "platform/cmdline.h"
+#include "platform/win32/child_win.h"
 #include "platform/win32/win32.h"
 
 namespace platform::process {
@@ -50,30 +53,66 @@ std::pair<std::uint32_t, Error> Child::Wait() {
 }
 
 std::pair<Child, Error> Start(const std::string& program, const std::vector<std::string>& args) {
-  SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
-  win32::Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                    OPEN_EXISTING, 0, nullptr));
-  win32::Handle null_out(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                     OPEN_EXISTING, 0, nullptr));
+  win32::Handle null_in = win32::OpenNullDevice(false);
+  win32::Handle null_out = win32::OpenNullDevice(true);
   if (!null_in.valid() || !null_out.valid()) return {Child(), win32::LastError("open", "NUL")};
-
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = null_in.get();
-  startup.hStdOutput = null_out.get();
-  startup.hStdError = null_out.get();
-
-  std::wstring command_line = win32::Wide(cmdline::Compose(program, args));
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(win32::Wide(program).c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                      nullptr, &startup, &info)) {
-    return {Child(), win32::LastError("start", program)};
-  }
-  CloseHandle(info.hThread);
+  auto [process, err] = win32::CreateChild(program, args, null_in.get(), null_out.get(), null_out.get());
+  if (err) return {Child(), err};
   auto impl = std::make_unique<Child::Impl>();
-  impl->process.reset(info.hProcess);
+  impl->process = std::move(process);
   return {Child(std::move(impl)), Error()};
 }
 
 }  // namespace platform::process
+
+namespace platform::win32 {
+
+Handle OpenNullDevice(bool for_writing) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+  return Handle(CreateFileW(L"NUL", for_writing ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            &inheritable, OPEN_EXISTING, 0, nullptr));
+}
+
+std::pair<Handle, Error> CreateChild(const std::string& program, const std::vector<std::string>& args,
+                                     HANDLE std_in, HANDLE std_out, HANDLE std_err) {
+  // Only the three standard handles pass to the child: a handle list keeps
+  // every other inheritable handle of ours (a caller's pipe, say) out of it.
+  std::vector<HANDLE> inherited;
+  for (HANDLE h : {std_in, std_out, std_err}) {
+    if (std::find(inherited.begin(), inherited.end(), h) == inherited.end()) inherited.push_back(h);
+  }
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
+    return {Handle(), LastError("start", program)};
+  }
+  struct ListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~ListGuard() { DeleteProcThreadAttributeList(list); }
+  } guard{attributes};
+  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                 inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    return {Handle(), LastError("start", program)};
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = std_in;
+  startup.StartupInfo.hStdOutput = std_out;
+  startup.StartupInfo.hStdError = std_err;
+  startup.lpAttributeList = attributes;
+
+  std::wstring command_line = Wide(cmdline::Compose(program, args));
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(Wide(program).c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                      EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &info)) {
+    return {Handle(), LastError("start", program)};
+  }
+  CloseHandle(info.hThread);
+  return {Handle(info.hProcess), Error()};
+}
+
+}  // namespace platform::win32

@@ -1,0 +1,122 @@
+#include "windows_test_support.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/unicode.h"
+#include "test_config.h"
+
+namespace test_support {
+namespace {
+
+std::wstring Wide(const std::string& s) {
+  const std::u16string u = platform::unicode::Utf8ToUtf16(s);
+  return std::wstring(u.begin(), u.end());
+}
+
+void Drain(HANDLE pipe, std::string* into) {
+  char buffer[4096];
+  DWORD got = 0;
+  while (::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) into->append(buffer, got);
+}
+
+}  // namespace
+
+std::string WindowsPath(const std::string& unix_path) {
+  std::string out = "Z:" + unix_path;
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+std::string BuildPath(const std::string& relative) {
+  return WindowsPath(std::string(test_config::kBuildDir) + "/" + relative);
+}
+
+std::string FreshFolder(const std::string& name) {
+  const std::string dir = BuildPath("test-scratch\\" + name);
+  std::error_code ignored;
+  std::filesystem::remove_all(std::filesystem::path(Wide(dir)), ignored);
+  MakeFolders(dir);
+  return dir;
+}
+
+RunResult Run(const std::string& program, const std::string& command_line, const std::string& current_dir) {
+  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+  HANDLE out_read, out_write, err_read, err_write;
+  CreatePipe(&out_read, &out_write, &inherit, 0);
+  CreatePipe(&err_read, &err_write, &inherit, 0);
+  SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+  HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                               0, nullptr);
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = null_in;
+  startup.hStdOutput = out_write;
+  startup.hStdError = err_write;
+  PROCESS_INFORMATION info{};
+  std::wstring line = Wide(command_line);
+  const auto started = std::chrono::steady_clock::now();
+  const BOOL ok = CreateProcessW(Wide(program).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                 current_dir.empty() ? nullptr : Wide(current_dir).c_str(), &startup, &info);
+  CloseHandle(out_write);
+  CloseHandle(err_write);
+  CloseHandle(null_in);
+  RunResult result;
+  if (!ok) {
+    ADD_FAILURE() << "cannot start " << program << ": error " << GetLastError();
+    CloseHandle(out_read);
+    CloseHandle(err_read);
+    return result;
+  }
+  std::thread err_reader(Drain, err_read, &result.err);
+  Drain(out_read, &result.out);
+  err_reader.join();
+  WaitForSingleObject(info.hProcess, INFINITE);
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  DWORD code = 0;
+  GetExitCodeProcess(info.hProcess, &code);
+  result.exit_code = code;
+  CloseHandle(info.hProcess);
+  CloseHandle(info.hThread);
+  CloseHandle(out_read);
+  CloseHandle(err_read);
+  return result;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(std::filesystem::path(Wide(path)), std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(std::filesystem::path(Wide(path)), std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+bool FileExists(const std::string& path) { return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+void CopyFileTo(const std::string& from, const std::string& to) {
+  ASSERT_TRUE(CopyFileW(Wide(from).c_str(), Wide(to).c_str(), FALSE)) << from << " -> " << to;
+}
+
+void MakeFolders(const std::string& path) {
+  for (std::size_t i = 3; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '\\') CreateDirectoryW(Wide(path.substr(0, i)).c_str(), nullptr);
+  }
+}
+
+}  // namespace test_support
