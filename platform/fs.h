@@ -22,6 +22,8 @@ inline constexpr int kReadWrite = 0x2;
 inline constexpr int kCreate = 0x40;
 inline constexpr int kTruncate = 0x200;
 inline constexpr int kAppend = 0x400;
+// Opens a link or junction itself instead of what it points to.
+inline constexpr int kNoFollow = 0x20000;
 
 // Permission bits; only the owner-write bit has an effect on Windows, and
 // only when the bits of an existing file are changed.
@@ -38,6 +40,7 @@ struct Info {
   std::uint32_t mode = 0;  // 0444 or 0666, plus 0111 for folders
   bool is_directory = false;
   std::uint64_t size = 0;
+  bool is_link = false;  // only File::Stat of a kNoFollow open reports a link
 };
 
 // An open file or folder. Every open shares reading and writing, but not
@@ -58,6 +61,11 @@ class File {
   std::pair<std::size_t, Error> Read(void* buffer, std::size_t size);
   // One system write of all the bytes; a short write is an error.
   std::pair<std::size_t, Error> Write(const void* data, std::size_t size);
+  // One read of up to `size` bytes at `offset`; 0 bytes and no error at or
+  // past the end.
+  std::pair<std::size_t, Error> ReadAt(void* buffer, std::size_t size, std::uint64_t offset);
+  // What the open file or folder is (a link only for a kNoFollow open).
+  std::pair<Info, Error> Stat();
   // The names of a folder's entries (without "." and ".."), unsorted.
   std::pair<std::vector<std::string>, Error> ReadNames();
   // Entries with their kinds; a link or junction is no folder.

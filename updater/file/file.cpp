@@ -1,0 +1,51 @@
+#include "updater/file/file.h"
+
+#include <memory>
+
+#include "platform/fs.h"
+#include "platform/scope.h"
+
+namespace updater {
+
+namespace fs = platform::fs;
+
+namespace {
+
+constexpr std::size_t kCopyBufferSize = 64 * 1024;
+
+platform::Error Stream(fs::File& from, fs::File& to) {
+  const auto buffer = std::make_unique<char[]>(kCopyBufferSize);
+  for (;;) {
+    auto [got, read_err] = from.Read(buffer.get(), kCopyBufferSize);
+    if (read_err) return read_err;
+    if (got == 0) return platform::Error();
+    // A short write comes back as an error.
+    if (auto [wrote, write_err] = to.Write(buffer.get(), got); write_err) return write_err;
+  }
+}
+
+}  // namespace
+
+platform::Error Copy(const std::string& source, const std::string& dst) {
+  auto [sourceInfo, open_err] = fs::Open(source, fs::kReadOnly, 0);
+  if (open_err) return open_err;
+  return platform::WithCleanup(
+      [&]() -> platform::Error {
+        auto [destFile, create_err] = fs::Open(dst, fs::kReadWrite | fs::kCreate | fs::kTruncate, 0666);
+        if (create_err) return create_err;
+        return platform::WithCleanup(
+            [&]() -> platform::Error {
+              if (platform::Error err = Stream(sourceInfo, destFile)) return err;
+              auto [info, stat_err] = fs::Stat(source);
+              if (stat_err) return stat_err;
+              fs::Chmod(dst, info.mode).Ignore();
+              return platform::Error();
+            },
+            [&] { platform::RaiseIf(destFile.Close()); });
+      },
+      [&] { platform::RaiseIf(sourceInfo.Close()); });
+}
+
+bool Exists(const std::string& fileOrDir) { return fs::Stat(fileOrDir).second.ok(); }
+
+}  // namespace updater
