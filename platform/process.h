@@ -45,4 +45,23 @@ class Child {
 // options, and its standard streams are the null device.
 std::pair<Child, Error> Start(const std::string& program, const std::vector<std::string>& args);
 
+// What a finished run gave.
+struct RunResult {
+  std::uint32_t status = 0;  // exit status
+  std::string out;           // everything the child wrote to its standard output
+};
+
+inline constexpr std::chrono::milliseconds kRunLimit{120'000};
+
+// Runs the program named by its full path (no search along the search path)
+// with the command line cmdline::Compose(program, args), and waits until it
+// has ended and both of its output streams are closed. The child inherits the
+// current folder and the environment and gets no window or console options;
+// its standard input is the null device, its standard output is captured
+// whole, its standard error is read and dropped; both are drained while the
+// child runs. A run that has not finished within `limit` fails and the child
+// is ended. On failure the result holds what the child wrote so far.
+std::pair<RunResult, Error> Run(const std::string& program, const std::vector<std::string>& args,
+                                std::chrono::milliseconds limit = kRunLimit);
+
 }  // namespace platform::process

@@ -1,0 +1,74 @@
+// Running a program to its end with its standard output captured.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/process.h"
+#include "windows_test_support.h"
+
+namespace {
+
+using test_support::BuildPath;
+using test_support::ReadFile;
+using test_support::WriteFile;
+
+// A copy of the reply program in a fresh folder, answering as `reply` says.
+std::string ReplyProgram(const std::string& test, const std::string& reply) {
+  const std::string dir = test_support::FreshFolder("run " + test);
+  const std::string program = dir + "\\reply.exe";
+  test_support::CopyFileTo(BuildPath("bin\\reply_program.exe"), program);
+  if (!reply.empty()) WriteFile(program + ".reply", reply);
+  return program;
+}
+
+TEST(ProcessRun, CapturesStandardOutputWholeAndDrainsStandardError) {
+  // Both streams far beyond what a pipe holds, so a run that did not drain
+  // them while the child runs would never end.
+  const std::string chunk(64, 'c');
+  const std::string program = ReplyProgram("large", "3 0 400000 4000\n" + chunk);
+  auto [result, error] = platform::process::Run(program, {"test"});
+  ASSERT_FALSE(error) << error.text();
+  EXPECT_EQ(result.status, 3u);
+  ASSERT_EQ(result.out.size(), chunk.size() * 4000);  // and none of the standard error's
+  EXPECT_EQ(result.out.substr(0, chunk.size()), chunk);
+}
+
+TEST(ProcessRun, HandsOverEachArgumentAsOneWordWithEmptyInputAndOurFolder) {
+  const std::string program = ReplyProgram("args", "");
+  const std::vector<std::string> args = {"test", "two words", "", "quote\"inside", "tail\\"};
+  auto [result, error] = platform::process::Run(program, args);
+  ASSERT_FALSE(error) << error.text();
+  EXPECT_EQ(result.status, 0u);
+  EXPECT_EQ(result.out, "ok");
+  wchar_t cwd[MAX_PATH];
+  const DWORD n = GetCurrentDirectoryW(MAX_PATH, cwd);
+  std::string own_cwd;
+  for (DWORD i = 0; i < n; ++i) own_cwd += static_cast<char>(cwd[i]);  // an ASCII build path
+  EXPECT_EQ(ReadFile(program + ".args"),
+            "test\ntwo words\n\nquote\"inside\ntail\\\ncwd=" + own_cwd + "\nstdin=0\nlauncher.exe writable=absent\n");
+}
+
+TEST(ProcessRun, MissingProgramIsAnErrorNamingIt) {
+  const std::string program = test_support::FreshFolder("run missing") + "\\none.exe";
+  auto [result, error] = platform::process::Run(program, {"test"});
+  ASSERT_TRUE(error);
+  EXPECT_NE(error.text().find(program), std::string::npos) << error.text();
+  EXPECT_EQ(result.out, "");
+}
+
+TEST(ProcessRun, EndsAChildThatOutlastsTheLimit) {
+  const std::string program = ReplyProgram("limit", "0 30000 0 1\nearly");
+  const auto started = std::chrono::steady_clock::now();
+  auto [result, error] = platform::process::Run(program, {"test"}, std::chrono::milliseconds(500));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.text(), "run " + program + ": it did not end within 500 ms and was ended");
+  EXPECT_EQ(result.out, "early");  // what it wrote before
+  EXPECT_LT(took, std::chrono::seconds(10));
+  // Ended: its file can be replaced at once.
+  EXPECT_TRUE(DeleteFileW(std::wstring(program.begin(), program.end()).c_str()));
+}
+
+}  // namespace
