@@ -1,7 +1,7 @@
 // HTTP GET over WinHTTP, loaded from the system folder at run time.
 //
-// WinHTTP runs with its own redirect handling, cookies and proxy settings
-// switched off: redirects are followed here so that the count is exact and
+// WinHTTP runs with its own redirect handling and cookies switched off and
+// with no proxy but the one named for each request: redirects are followed here so that the count is exact and
 // every hop picks its proxy from the environment; gzip is decoded here with
 // zlib, since not every WinHTTP decodes it.
 #include "platform/http.h"
@@ -174,6 +174,9 @@ std::wstring_view TrimWide(std::wstring_view s) {
   return s;
 }
 
+// WinHTTP's timeout, or the socket's own that some versions pass on.
+bool IsTimeout(DWORD code) { return code == ERROR_WINHTTP_TIMEOUT || code == 10060 /* WSAETIMEDOUT */; }
+
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -211,7 +214,7 @@ struct Response::Impl {
     DWORD got = 0;
     if (!Winhttp().ReadData(request.get(), buffer, want, &got)) {
       const DWORD code = GetLastError();
-      if (code == ERROR_WINHTTP_TIMEOUT) return {0, OpError("read", url, StallText(stall_bound))};
+      if (IsTimeout(code)) return {0, OpError("read", url, StallText(stall_bound))};
       return {0, Failed("read", url, code)};
     }
     if (got == 0) {
@@ -305,8 +308,20 @@ Error SendOne(Response::Impl& impl, const url::Url& target, const std::string& t
   const Api& api = Winhttp();
   impl.request = Internet();
   impl.connection = Internet();
+  impl.session = Internet();
   auto [proxy, proxy_error] = proxy::ForRequest(target, EnvironmentValue);
   if (proxy_error) return OpError("get", text, proxy_error.text());
+
+  // Each hop has a session of its own, which names its proxy or none.
+  std::wstring proxy_name;
+  if (proxy) {
+    const std::string host = proxy->host.find(':') != std::string::npos ? "[" + proxy->host + "]" : proxy->host;
+    proxy_name = win32::Wide(host + ":" + std::to_string(proxy->port));
+  }
+  impl.session = Internet(api.Open(win32::Wide(kUserAgent).c_str(),
+                                   proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                   proxy ? proxy_name.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!impl.session) return Failed("get", text, GetLastError());
 
   impl.connection = Internet(api.Connect(impl.session.get(), win32::Wide(target.host).c_str(), target.port, 0));
   if (!impl.connection) return Failed("get", text, GetLastError());
@@ -319,16 +334,6 @@ Error SendOne(Response::Impl& impl, const url::Url& target, const std::string& t
 
   DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
   if (!api.SetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled)) {
-    return Failed("get", text, GetLastError());
-  }
-  std::wstring proxy_name;
-  WINHTTP_PROXY_INFO proxy_info{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
-  if (proxy) {
-    const std::string host = proxy->host.find(':') != std::string::npos ? "[" + proxy->host + "]" : proxy->host;
-    proxy_name = win32::Wide(host + ":" + std::to_string(proxy->port));
-    proxy_info = {WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy_name.data(), nullptr};
-  }
-  if (!api.SetOption(request, WINHTTP_OPTION_PROXY, &proxy_info, sizeof proxy_info)) {
     return Failed("get", text, GetLastError());
   }
 
@@ -350,7 +355,7 @@ Error SendOne(Response::Impl& impl, const url::Url& target, const std::string& t
   if (target.secure() && !set_waits(stall)) return Failed("get", text, GetLastError());
   if (!api.ReceiveResponse(request, nullptr)) {
     const DWORD code = GetLastError();
-    if (code == ERROR_WINHTTP_TIMEOUT) return OpError("get", text, StallText(impl.stall_bound));
+    if (IsTimeout(code)) return OpError("get", text, StallText(impl.stall_bound));
     return Failed("get", text, code);
   }
   DWORD status = 0;
@@ -404,10 +409,6 @@ std::pair<Response, Error> Get(const std::string& address, const Options& option
     std::string current = address;
     auto [target, parse_error] = url::Parse(current);
     if (parse_error) return {Response(), OpError("get", current, parse_error.text())};
-    const Api& api = Winhttp();
-    impl->session = Internet(api.Open(win32::Wide(kUserAgent).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!impl->session) return {Response(), Failed("get", current, GetLastError())};
     for (int requests = 1;; ++requests) {
       if (Error error = SendOne(*impl, target, current)) return {Response(), error};
       impl->url = current;

@@ -1,0 +1,13 @@
+// Settings of the test programs of the manifest check and the download: the
+// manifest lies at http://updates.test/update/manifest-check/harrowmere/
+// autoupdate_package.json, reached through the test server as proxy.
+#include "updater/updater/settings.h"
+
+namespace updater::settings {
+
+extern const std::string_view AppName = "Harrowmere";
+extern const std::string_view AppExe = "harrowmere.exe";
+extern const std::string_view Env = "manifest-check";
+extern const std::string_view ServerBase = "http://updates.test/update/";
+
+}  // namespace updater::settings

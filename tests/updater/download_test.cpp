@@ -1,0 +1,362 @@
+// The HTTP client and the package download against the loopback test server.
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform/http.h"
+#include "test_server.h"
+#include "updater/updater/download.h"
+#include "updater/updater/records.h"
+#include "windows_test_support.h"
+
+namespace {
+
+using platform::http::Get;
+using platform::http::ReadAll;
+
+// Wine's WinHTTP takes a chunked body whose connection closes before the last
+// chunk for a whole one, and reports nothing that tells the two apart.
+bool WineTruncatesChunks() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// 300 KB that no compression shrinks much, and a text that gzip does.
+const std::string& Payload() {
+  static const std::string bytes = [] {
+    std::string s(300 * 1024, '\0');
+    unsigned x = 12345;
+    for (char& c : s) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+    return s;
+  }();
+  return bytes;
+}
+
+struct Fetched {
+  int status = 0;
+  std::string body;
+  std::string error;  // of the request or the read
+};
+
+// The request line that the server echoed: "GET <origin><path> HTTP/1.1",
+// where the origin may carry the scheme's default port.
+bool RequestLineIs(const std::string& echo, const std::string& origin, const std::string& path) {
+  const std::string line = echo.substr(0, echo.find("\r\n"));
+  if (line == "GET " + origin + path + " HTTP/1.1") return true;
+  return !origin.empty() && line == "GET " + origin + ":80" + path + " HTTP/1.1";
+}
+
+Fetched Fetch(const std::string& url, platform::http::Options options = {}) {
+  Fetched f;
+  auto [response, error] = Get(url, options);
+  if (error) {
+    f.error = error.text();
+    return f;
+  }
+  f.status = response.status();
+  auto [body, read_error] = ReadAll(response);
+  f.body = body;
+  f.error = read_error.text();
+  EXPECT_FALSE(response.Close()) << url;
+  return f;
+}
+
+class Http : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    test_server::Serve("http/payload.bin", Payload());
+    // The test root, trusted by this wine prefix from now on.
+    const std::string root = test_support::ReadFile(test_server::StateFile("root.der"));
+    ASSERT_TRUE(CertAddEncodedCertificateToSystemStoreW(L"Root", reinterpret_cast<const BYTE*>(root.data()),
+                                                        static_cast<DWORD>(root.size())))
+        << GetLastError();
+  }
+  void SetUp() override { test_server::ClearProxyEnv(); }
+};
+
+TEST_F(Http, SendsOnlyTheDefaultHeaders) {
+  const Fetched f = Fetch(test_server::Url("/__echo"));
+  ASSERT_EQ(f.error, "");
+  EXPECT_EQ(f.body.substr(0, f.body.find("\r\n")), "GET /__echo HTTP/1.1");
+  EXPECT_NE(f.body.find("\r\nUser-Agent: " + std::string(platform::http::kUserAgent) + "\r\n"), std::string::npos)
+      << f.body;
+  EXPECT_NE(f.body.find("\r\nAccept-Encoding: gzip\r\n"), std::string::npos) << f.body;
+  // Nothing else but the host and the connection's own header.
+  std::size_t lines = 0;
+  for (std::size_t at = f.body.find("\r\n"); at != std::string::npos; at = f.body.find("\r\n", at + 2)) {
+    const std::string line = f.body.substr(at + 2, f.body.find("\r\n", at + 2) - at - 2);
+    if (line.empty()) continue;
+    ++lines;
+    const std::string name = line.substr(0, line.find(':'));
+    EXPECT_TRUE(name == "Host" || name == "User-Agent" || name == "Accept-Encoding" || name == "Connection") << line;
+  }
+  EXPECT_GE(lines, 3u);
+}
+
+TEST_F(Http, BodiesWhateverTheirFramingAndStatus) {
+  struct Case {
+    const char* query;
+    int status;
+  };
+  const Case cases[] = {
+      {"", 200},
+      {"?mode=chunked", 200},
+      {"?mode=unframed", 200},
+      {"?gzip=1", 200},
+      {"?gzip=1&mode=chunked", 200},
+      {"?gzip=1&mode=unframed", 200},
+      {"?status=404", 404},
+      {"?status=500&mode=chunked", 500},
+      {"?status=203&gzip=1", 203},
+  };
+  for (const Case& c : cases) {
+    const Fetched f = Fetch(test_server::Url(std::string("/http/payload.bin") + c.query));
+    EXPECT_EQ(f.error, "") << c.query;
+    EXPECT_EQ(f.status, c.status) << c.query;
+    EXPECT_TRUE(f.body == Payload()) << c.query << ": " << f.body.size() << " bytes";
+  }
+  const Fetched empty = Fetch(test_server::Url("/http/payload.bin?body=&status=204"));
+  EXPECT_EQ(empty.error, "");
+  EXPECT_EQ(empty.body, "");
+}
+
+TEST_F(Http, BodyThatEndsEarly) {
+  struct Case {
+    const char* query;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"?short=100000", true},
+      {"?short=100000&mode=chunked", true},
+      {"?short=100000&mode=unframed", false},
+      {"?short=1000&gzip=1", true},
+      {"?short=1000&gzip=1&mode=unframed", true},  // the gzip stream itself ends early
+  };
+  for (const Case& c : cases) {
+    if (std::string(c.query).find("chunked") != std::string::npos && WineTruncatesChunks()) continue;
+    const Fetched f = Fetch(test_server::Url(std::string("/http/payload.bin") + c.query));
+    EXPECT_EQ(!f.error.empty(), c.fails) << c.query << ": " << f.error;
+    if (!c.fails) EXPECT_TRUE(f.body == Payload().substr(0, 100000)) << c.query << ": " << f.body.size();
+  }
+}
+
+TEST_F(Http, RedirectsUpToTheTenthRequest) {
+  struct Case {
+    const char* query;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"?redirect=9", false},
+      {"?redirect=10", true},
+      {"?redirect=1&code=301", false},
+      {"?redirect=1&code=303", false},
+      {"?redirect=1&code=307", false},
+      {"?redirect=1&code=308", false},
+      {"?redirect=9&code=308&abs=1", false},
+      {"?redirect=10&code=307&abs=1", true},
+  };
+  for (const Case& c : cases) {
+    const Fetched f = Fetch(test_server::Url(std::string("/http/payload.bin") + c.query));
+    if (c.fails) {
+      EXPECT_NE(f.error.find("stopped after 10 redirects"), std::string::npos) << c.query << ": " << f.error;
+    } else {
+      EXPECT_EQ(f.error, "") << c.query;
+      EXPECT_EQ(f.status, 200) << c.query;
+      EXPECT_TRUE(f.body == Payload()) << c.query;
+    }
+  }
+  // A redirect status without a Location is the answer itself.
+  const Fetched bare = Fetch(test_server::Url("/http/payload.bin?status=302&body=moved"));
+  EXPECT_EQ(bare.status, 302);
+  EXPECT_EQ(bare.body, "moved");
+}
+
+TEST_F(Http, ProxyFromTheEnvironmentForEachRequest) {
+  test_server::SetEnv("HTTP_PROXY", test_server::Proxy());
+  Fetched f = Fetch("http://updates.test/__echo");
+  ASSERT_EQ(f.error, "");
+  EXPECT_TRUE(RequestLineIs(f.body, "http://updates.test", "/__echo")) << f.body;
+
+  // The local host is reached directly even with a proxy set.
+  f = Fetch(test_server::Url("/__echo"));
+  EXPECT_EQ(f.body.substr(0, f.body.find("\r\n")), "GET /__echo HTTP/1.1");
+
+  // A direct first request redirected to a host that only the proxy reaches.
+  f = Fetch(test_server::Url("/x?location=http://updates.test/http/payload.bin"));
+  EXPECT_EQ(f.error, "");
+  EXPECT_TRUE(f.body == Payload());
+
+  // HTTPS through the proxy: HTTP_PROXY serves when HTTPS_PROXY is unset.
+  // (A tunnel, or, from wine's WinHTTP, the absolute address sent to the proxy.)
+  const std::string secure_origin = "https://secure.test:" + std::to_string(test_server::TlsPort());
+  const std::string secure = secure_origin + "/__echo";
+  f = Fetch(secure);
+  EXPECT_EQ(f.error, "");
+  EXPECT_TRUE(RequestLineIs(f.body, "", "/__echo") || RequestLineIs(f.body, secure_origin, "/__echo")) << f.body;
+
+  // NO_PROXY sends the request directly, where the name does not resolve.
+  test_server::SetEnv("NO_PROXY", "example.org,.test");
+  f = Fetch("http://updates.test/__echo");
+  EXPECT_NE(f.error, "");
+  test_server::SetEnv("NO_PROXY", "");
+
+  // The lower-case name, and HTTPS_PROXY over HTTP_PROXY for HTTPS.
+  test_server::SetEnv("HTTP_PROXY", "");
+  test_server::SetEnv("http_proxy", test_server::Proxy());
+  EXPECT_EQ(Fetch("http://updates.test/__echo").error, "");
+  test_server::SetEnv("HTTPS_PROXY", "http://127.0.0.1:9");
+  EXPECT_NE(Fetch(secure).error, "");
+}
+
+TEST_F(Http, VerifiesCertificatesAndHostNames) {
+  const std::string port = std::to_string(test_server::TlsPort());
+  Fetched f = Fetch("https://localhost:" + port + "/http/payload.bin");
+  EXPECT_EQ(f.error, "");
+  EXPECT_TRUE(f.body == Payload());
+
+  f = Fetch("https://localhost:" + std::to_string(test_server::UntrustedTlsPort()) + "/__echo");
+  EXPECT_NE(f.error, "");
+  EXPECT_EQ(f.body, "");
+
+  // An address that the certificate does not name.
+  f = Fetch("https://127.0.0.1:" + port + "/__echo");
+  EXPECT_NE(f.error, "");
+  EXPECT_EQ(f.body, "");
+
+  // A redirect from HTTPS to HTTP is followed all the same.
+  f = Fetch("https://localhost:" + port + "/x?location=" + test_server::Url("/http/payload.bin"));
+  EXPECT_EQ(f.error, "");
+  EXPECT_TRUE(f.body == Payload());
+}
+
+TEST_F(Http, StallFailsAfterTheBound) {
+  platform::http::Options options;
+  options.stall_bound = std::chrono::milliseconds(700);
+  const auto start = std::chrono::steady_clock::now();
+  Fetched f = Fetch(test_server::Url("/http/payload.bin?stall=5&after=70000"), options);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_NE(f.error.find("no data from the server for 700 ms"), std::string::npos) << f.error;
+  EXPECT_LT(seconds, 4.0);
+  // A pause shorter than the bound is waited out.
+  f = Fetch(test_server::Url("/http/payload.bin?stall=0.2&after=70000&mode=chunked"), options);
+  EXPECT_EQ(f.error, "");
+  EXPECT_TRUE(f.body == Payload());
+}
+
+TEST_F(Http, RequestsThatCannotBeMade) {
+  for (const char* url : {"", "pkg.zip", "/update/pkg.zip", "ftp://127.0.0.1/pkg.zip", "http://127.0.0.1:9/refused",
+                          "http://no-such-host.invalid/"}) {
+    const Fetched f = Fetch(url);
+    EXPECT_NE(f.error, "") << url;
+    EXPECT_EQ(f.error.rfind("get ", 0), 0u) << f.error;
+  }
+}
+
+// The download, into a fresh temporary folder per test.
+class Download : public Http {
+ protected:
+  void SetUp() override {
+    Http::SetUp();
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    temp_ = test_support::FreshFolder(std::string("download-") + info->name());
+    manager_.DownloadDirectory = temp_;
+    folder_ = temp_ + "\\Harrowmere";
+  }
+
+  std::string Message(const updater::VersionInfo& info) {
+    try {
+      manager_.DownloadUpdate(info);
+    } catch (const platform::Failure& failure) {
+      return failure.what();
+    }
+    return "";
+  }
+
+  std::string temp_;
+  std::string folder_;
+  updater::UpdateManager manager_;
+};
+
+TEST_F(Download, WritesTheArchive) {
+  const std::string path = manager_.DownloadUpdate({test_server::Url("/http/payload.bin?mode=chunked"), "4.0.0"});
+  EXPECT_EQ(path, folder_ + "\\version4.0.0.zip");
+  EXPECT_TRUE(test_support::ReadFile(path) == Payload());
+  EXPECT_FALSE(test_support::FileExists(path + ".part"));
+
+  // Again into the existing folder: the archive is replaced by a shorter one.
+  manager_.DownloadUpdate({test_server::Url("/x?body=short"), "4.0.0"});
+  EXPECT_EQ(test_support::ReadFile(path), "short");
+
+  // An error page is an archive like any other.
+  manager_.DownloadUpdate({test_server::Url("/missing.zip"), "4.0.1"});
+  EXPECT_EQ(test_support::ReadFile(folder_ + "\\version4.0.1.zip"), "404 page not found\n");
+}
+
+TEST_F(Download, FailedFetchTouchesNothing) {
+  struct Case {
+    std::string url;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"", "empty address"},
+      {"version4.0.0.zip", "no scheme"},
+      {"/update/version4.0.0.zip", "no scheme"},
+      {"ftp://127.0.0.1/version4.0.0.zip", "unsupported protocol scheme"},
+      {test_server::Url("/http/payload.bin?redirect=10"), "stopped after 10 redirects"},
+  };
+  for (const Case& c : cases) {
+    const std::string message = Message({c.url, "4.0.0"});
+    EXPECT_EQ(message.rfind("download read error: ", 0), 0u) << message;
+    EXPECT_NE(message.find(c.detail), std::string::npos) << message;
+    EXPECT_FALSE(test_support::FileExists(folder_)) << c.url;
+  }
+}
+
+TEST_F(Download, BodyThatEndsEarly) {
+  test_support::MakeFolders(folder_);
+  const std::string path = folder_ + "\\version4.0.0.zip";
+  test_support::WriteFile(path, "earlier archive");
+  for (const char* query : {"?short=100000", "?short=100000&mode=chunked"}) {
+    if (std::string(query).find("chunked") != std::string::npos && WineTruncatesChunks()) continue;
+    const std::string message = Message({test_server::Url(std::string("/http/payload.bin") + query), "4.0.0"});
+    EXPECT_EQ(message.rfind("download read error: ", 0), 0u) << query << ": " << message;
+    EXPECT_EQ(test_support::ReadFile(path), "earlier archive") << query;
+    EXPECT_FALSE(test_support::FileExists(path + ".part")) << query;
+  }
+  // Without framing the server's close ends the body: a short archive, returned.
+  EXPECT_EQ(Message({test_server::Url("/http/payload.bin?short=100000&mode=unframed"), "4.0.0"}), "");
+  EXPECT_TRUE(test_support::ReadFile(path) == Payload().substr(0, 100000));
+}
+
+TEST_F(Download, MissingTemporaryFolder) {
+  manager_.DownloadDirectory = temp_ + "\\missing";
+  const std::string message = Message({test_server::Url("/http/payload.bin"), "4.0.0"});
+  EXPECT_EQ(message.rfind("download: file creation err: ", 0), 0u) << message;
+  EXPECT_FALSE(test_support::FileExists(temp_ + "\\missing"));
+}
+
+TEST_F(Download, ThroughTheProxy) {
+  test_server::SetEnv("HTTP_PROXY", test_server::Proxy());
+  std::string path = manager_.DownloadUpdate({"http://packages.test/http/payload.bin", "4.0.0"});
+  EXPECT_TRUE(test_support::ReadFile(path) == Payload());
+  path = manager_.DownloadUpdate(
+      {"https://secure.test:" + std::to_string(test_server::TlsPort()) + "/http/payload.bin?gzip=1", "4.0.1"});
+  EXPECT_TRUE(test_support::ReadFile(path) == Payload());
+}
+
+TEST_F(Http, StringResponse) {
+  auto [body, error] = updater::getStringResponse(test_server::Url("/http/payload.bin?gzip=1"));
+  EXPECT_FALSE(error) << error.text();
+  EXPECT_TRUE(body == Payload());
+  std::tie(body, error) = updater::getStringResponse(test_server::Url("/http/payload.bin?short=100000"));
+  EXPECT_TRUE(error);
+  EXPECT_TRUE(body == Payload().substr(0, 100000)) << body.size();
+  std::tie(body, error) = updater::getStringResponse("http://127.0.0.1:9/");
+  EXPECT_TRUE(error);
+  EXPECT_EQ(body, "");
+}
+
+}  // namespace

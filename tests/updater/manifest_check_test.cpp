@@ -1,0 +1,119 @@
+// The manifest check, run in a probe program whose manifest lies at
+// http://updates.test/update/manifest-check/harrowmere/autoupdate_package.json
+// and is reached through the test server as proxy.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/cmdline.h"
+#include "test_server.h"
+#include "windows_test_support.h"
+
+namespace {
+
+const char* kManifest = "update/manifest-check/harrowmere/autoupdate_package.json";
+
+struct Outcome {
+  std::uint32_t exit_code;
+  std::string out;
+  std::string err;
+  std::string log;
+};
+
+// Serves `body` as the manifest (with `params` for the server, see
+// test_server.py) and runs one manifest check.
+Outcome Check(const std::string& body, const std::string& params = "") {
+  test_server::Serve(kManifest, body);
+  test_server::Serve(std::string(kManifest) + ".params", params);
+  const std::string log = test_support::FreshFolder("manifest-check") + "\\log.txt";
+  const std::string exe = test_support::BuildPath("bin\\manifest_probe.exe");
+  const test_support::RunResult r = test_support::Run(exe, platform::cmdline::Compose(exe, {log}));
+  return {r.exit_code, r.out, r.err, test_support::FileExists(log) ? test_support::ReadFile(log) : ""};
+}
+
+class ManifestCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_server::ClearProxyEnv();
+    test_server::SetEnv("HTTP_PROXY", test_server::Proxy());
+  }
+};
+
+TEST_F(ManifestCheck, UsedWhateverItsStatus) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string params;
+    std::string out;
+  };
+  const std::string full =
+      R"({"Name":"Harrowmere","Version":"4.0.0","ManifestUrl":"x","Packages":{"Mac":{"Url":"m"},"Win":{"Url":"http://h/w.zip"}}})";
+  const Case cases[] = {
+      {"exact names", full, "", "version=4.0.0\nurl=http://h/w.zip\n"},
+      {"served with 404", full, "status=404", "version=4.0.0\nurl=http://h/w.zip\n"},
+      {"served with 500, chunked and gzipped", full, "status=500&mode=chunked&gzip=1",
+       "version=4.0.0\nurl=http://h/w.zip\n"},
+      {"after 9 redirects", full, "redirect=9", "version=4.0.0\nurl=http://h/w.zip\n"},
+      {"other letter cases", R"({"version":"4.0.0","PACKAGES":{"wIN":{"uRl":"http://h/w.zip"}}})", "",
+       "version=4.0.0\nurl=http://h/w.zip\n"},
+      {"extra keys", R"({"Size":1,"Packages":{"Win":{"Url":"u","Sha256":"ab"},"Linux":{}},"Version":"4"})", "",
+       "version=4\nurl=u\n"},
+      {"null", "null", "", "version=\nurl=\n"},
+      {"empty object", "{}", "", "version=\nurl=\n"},
+      {"repeated Version, then null", R"({"Version":"1","Version":"2","Version":null})", "", "version=2\nurl=\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = Check(c.body, c.params);
+    EXPECT_EQ(o.exit_code, 0u) << c.name;
+    EXPECT_EQ(o.out, c.out) << c.name;
+    EXPECT_EQ(o.log, "") << c.name;
+  }
+}
+
+TEST_F(ManifestCheck, RejectedManifestEndsTheProcess) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {"HTML page", "<html><body>502 Bad Gateway %s%n</body></html>", "syntax error"},
+      {"empty body", "", "unexpected end of input"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"Version\":\"4.0.0\"}", "byte-order mark"},
+      {"text after the object", R"({"Version":"4.0.0"} x)", "syntax error"},
+      {"Version a number", R"({"Version":4,"Packages":{"Win":{"Url":"http://h/w.zip"}}})", "Version"},
+      {"Packages a string", R"({"Version":"4.0.0","Packages":"http://h/w.zip"})", "Packages"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = Check(c.body);
+    EXPECT_EQ(o.exit_code, 1u) << c.name;
+    EXPECT_EQ(o.out, "") << c.name;
+    EXPECT_EQ(o.err, "") << c.name;
+    // One line: the 20-byte prefix, the decoder's message, LF.
+    ASSERT_GT(o.log.size(), 21u) << c.name;
+    EXPECT_EQ(o.log.find('\n'), o.log.size() - 1) << c.name << ": " << o.log;
+    EXPECT_EQ(o.log.substr(20, 10), "manifest: ") << o.log;
+    EXPECT_NE(o.log.find(c.message_part), std::string::npos) << c.name << ": " << o.log;
+  }
+}
+
+TEST_F(ManifestCheck, FailedRequestIsRaised) {
+  Outcome o = Check("{}", "redirect=10");
+  EXPECT_EQ(o.exit_code, 0u);
+  EXPECT_NE(o.out.find("raised: get "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("stopped after 10 redirects"), std::string::npos) << o.out;
+  EXPECT_EQ(o.log, "");
+
+  o = Check("{\"Version\":\"4.0.0\"}", "short=5");
+  EXPECT_EQ(o.exit_code, 0u);
+  EXPECT_EQ(o.out.rfind("raised: read ", 0), 0u) << o.out;
+
+  test_server::SetEnv("HTTP_PROXY", "http://127.0.0.1:9");
+  o = Check("{}");
+  EXPECT_EQ(o.exit_code, 0u);
+  EXPECT_EQ(o.out.rfind("raised: get http://updates.test/update/manifest-check/harrowmere/autoupdate_package.json: ", 0),
+            0u)
+      << o.out;
+}
+
+}  // namespace
