@@ -1,0 +1,79 @@
+#include "updater/updater/cleanup.h"
+
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/identity.h"
+#include "platform/path.h"
+#include "platform/scope.h"
+#include "updater/directory/directory.h"
+#include "updater/file/file.h"
+
+namespace updater {
+namespace {
+
+constexpr const char* kMarkerFile = "\\qz_versioninfo.txt";
+
+// A folder that must stay: the text of `path` names it, compared in plain
+// form without regard to letter case, or the two lead to the same folder
+// (a short name, for one).
+class KeptFolder {
+ public:
+  explicit KeptFolder(const std::string& dir) : dir_(dir), plain_(platform::path::MakePlain(dir)) {}
+
+  bool NamedBy(const std::string& plain_path) const {
+    return platform::fs::EqualIgnoringCase(plain_path, plain_);
+  }
+
+  bool SameAs(const std::string& path) const {
+    auto [same, err] = platform::fs::SameObject(path, dir_);
+    return same && err.ok();
+  }
+
+ private:
+  std::string dir_;
+  std::string plain_;
+};
+
+void CreateEmptyMarker(const std::string& checkFile) {
+  auto [marker, err] = platform::fs::Open(checkFile, platform::fs::kReadWrite | platform::fs::kCreate |
+                                                         platform::fs::kTruncate, 0666);
+  platform::RaiseIf(err);
+  platform::RaiseIf(marker.Close());
+}
+
+}  // namespace
+
+void cleanTemporaryFiles(const std::string& archivePath, const VersionInfo& versionInfo) {
+  const std::string tempDir = platform::path::Parent(archivePath) + "\\version_" + versionInfo.Version + "_files";
+  RemoveDirectory(tempDir).Ignore();
+  platform::fs::RemoveAll(archivePath).Ignore();
+}
+
+void removeOldVersions(const std::string& curVersionDir, const std::string& NextVersionDir) {
+  const std::string parentDir = curVersionDir + "\\..";
+  auto [dir, open_err] = platform::fs::Open(parentDir, platform::fs::kReadOnly, 0);
+  platform::RaiseIf(open_err);
+  platform::WithCleanup(
+      [&] {
+        auto [objects, list_err] = dir.ReadEntries();
+        platform::RaiseIf(list_err);
+        const KeptFolder running(curVersionDir);
+        const KeptFolder installed(NextVersionDir);
+        for (const platform::fs::Entry& object : objects) {
+          const std::string path = platform::path::Join(parentDir, object.name);
+          if (object.kind != platform::fs::Kind::kDirectory) continue;
+          const std::string checkFile = path + kMarkerFile;
+          if (running.NamedBy(path) || installed.NamedBy(path)) continue;
+          if (!Exists(checkFile)) continue;
+          if (running.SameAs(path) || installed.SameAs(path)) continue;
+          const platform::Error removed = platform::fs::RemoveAll(path);
+          if (removed.ok()) continue;
+          if (!Exists(checkFile)) CreateEmptyMarker(checkFile);
+          throw platform::Failure(removed);
+        }
+      },
+      [&] { platform::RaiseIf(dir.Close()); });
+}
+
+}  // namespace updater
