@@ -10,6 +10,8 @@ jobs=$(nproc)
 cmake --preset host >/dev/null
 cmake --build --preset host -j "$jobs"
 ctest --preset host
+# The fuzz targets, for FUZZ_SECONDS each (default 30).
+bash scripts/fuzz.sh
 
 # The shipped 32-bit programs are always built.
 cmake --preset windows >/dev/null
