@@ -31,7 +31,7 @@ std::pair<Key, Error> OpenLocalMachine(const std::string& subkey, std::uint32_t 
 }
 
 Error Key::SetString(const std::string& name, const std::string& data) {
-  if (!impl_ || impl_->key == nullptr) return OpError("set registry value", name, "key not open");
+  if (!impl_ || impl_->key == nullptr) return OpError("set registry value", name, "the key is not open");
   const std::wstring wide = win32::Wide(data);
   const DWORD bytes = static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t));  // with the terminating zero
   const LSTATUS status = RegSetValueExW(impl_->key, win32::Wide(name).c_str(), 0, REG_SZ,
@@ -41,7 +41,7 @@ Error Key::SetString(const std::string& name, const std::string& data) {
 }
 
 Error Key::Close() {
-  if (!impl_ || impl_->key == nullptr) return OpError("close registry key", "", "key not open");
+  if (!impl_ || impl_->key == nullptr) return Error::Failed("close registry key: the key is not open");
   HKEY key = impl_->key;
   impl_->key = nullptr;
   const LSTATUS status = RegCloseKey(key);

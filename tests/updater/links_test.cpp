@@ -22,11 +22,6 @@ using test_support::FileExists;
 using test_support::ReadFile;
 using test_support::WriteFile;
 
-std::wstring Wide(const std::string& s) {
-  const std::u16string u = platform::unicode::Utf8ToUtf16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
 template <class Fn>
 std::string FailureOf(Fn&& fn) {
   try {
@@ -112,7 +107,7 @@ TEST(LinkUpdaterLauncher, ScriptHostStartsTheNewUpdaterWithNoArgument) {
   // Wine's Script Host reads every script in the ANSI code page, byte-order
   // mark or not, so the UTF-16 form for paths outside ASCII cannot run here;
   // Windows' reads it.
-  for (const std::string version : {std::string("4.1.0 beta"), std::string("4.1.0")}) {
+  for (const std::string& version : {std::string("4.1.0 beta"), std::string("4.1.0")}) {
     const AppFolder f = MakeAppFolder("wscript " + version, version);
     test_support::CopyFileTo(BuildPath("bin\\reply_program.exe"), f.version + "\\updater.exe");
     updater::linkUpdaterLauncher(f.version);
