@@ -75,6 +75,7 @@ const Api& Winhttp() {
 // The text of a WinHTTP error code: winhttp.dll's own message table, then
 // the system's, then a few texts of ours for systems that lack both.
 std::string Reason(DWORD code) {
+  if (code == 10060) return "The connection timed out";  // WSAETIMEDOUT, which has no system text everywhere
   if (code >= 12000 && code < 13000) {
     wchar_t* buffer = nullptr;
     const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
@@ -96,6 +97,11 @@ std::string Reason(DWORD code) {
       case ERROR_WINHTTP_SECURE_INVALID_CA: return "The server's certificate does not chain to a trusted root";
       case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "The server's certificate names another host";
       case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "The server's certificate has expired or is not yet valid";
+      case ERROR_WINHTTP_SECURE_INVALID_CERT: return "The server's certificate is invalid";
+      case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "The server's certificate has been revoked";
+      case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "The secure channel could not be set up (TLS handshake failed)";
+      case ERROR_WINHTTP_INVALID_URL: return "The address is invalid";
+      case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "The address's scheme is not supported";
       default: break;
     }
   }

@@ -21,6 +21,7 @@ inline int ReadPort(const char* name) { return std::stoi(test_support::ReadFile(
 inline int Port() { return ReadPort("port"); }
 inline int TlsPort() { return ReadPort("tls_port"); }
 inline int UntrustedTlsPort() { return ReadPort("tls_untrusted_port"); }
+inline int SilentPort() { return ReadPort("silent_port"); }
 
 // http://127.0.0.1:<port> + path, reached directly.
 inline std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(Port()) + path; }

@@ -12,6 +12,7 @@ STATE_DIR holds, once `start` has returned:
   tls_port    an HTTPS port whose certificate, for "localhost", "updates.test" and
               "secure.test" (no other name, not 127.0.0.1), is signed by the test root
   tls_untrusted_port  an HTTPS port whose certificate is self-signed (no trusted root)
+  silent_port a port that accepts connections and never sends a byte
   root.der    the test root certificate (DER), for the tests to add to the trusted roots
   pid, server.log
 
@@ -237,6 +238,14 @@ def make_certificates(state):
     os.replace(os.path.join(state, "root.der.tmp"), os.path.join(state, "root.der"))
 
 
+def hold_connections(listener):
+    """Accepts connections and never answers (nor reads): a server that hangs."""
+    held = []
+    while True:
+        connection, _ = listener.accept()
+        held.append(connection)
+
+
 def serve(state):
     www = os.path.join(state, "www")
     os.makedirs(www, exist_ok=True)
@@ -248,6 +257,9 @@ def serve(state):
         servers[name] = Server(www, context)
     for name, server in servers.items():
         threading.Thread(target=server.serve_forever, daemon=True).start()
+    silent = socket.create_server(("127.0.0.1", 0))
+    threading.Thread(target=hold_connections, args=(silent,), daemon=True).start()
+    write_atomic(os.path.join(state, "silent_port"), str(silent.getsockname()[1]))
     for name, server in servers.items():
         write_atomic(os.path.join(state, name), str(server.server_address[1]))
     stop = threading.Event()
@@ -275,7 +287,7 @@ def stop(state):
 def start(state):
     os.makedirs(state, exist_ok=True)
     stop(state)
-    for name in ("port", "tls_port", "tls_untrusted_port"):
+    for name in ("port", "tls_port", "tls_untrusted_port", "silent_port"):
         if os.path.exists(os.path.join(state, name)):
             os.remove(os.path.join(state, name))
     log = open(os.path.join(state, "server.log"), "ab")

@@ -246,6 +246,22 @@ TEST_F(Http, StallFailsAfterTheBound) {
   EXPECT_TRUE(f.body == Payload());
 }
 
+TEST_F(Http, ServerThatNeverAnswers) {
+  platform::http::Options options;
+  options.stall_bound = std::chrono::milliseconds(700);
+  const std::string port = std::to_string(test_server::SilentPort());
+  for (const std::string& url : {"http://127.0.0.1:" + port + "/", "https://localhost:" + port + "/"}) {
+    const auto start = std::chrono::steady_clock::now();
+    const Fetched f = Fetch(url, options);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_NE(f.error, "") << url;
+    if (url.rfind("http:", 0) == 0) {
+      EXPECT_NE(f.error.find("no data from the server for 700 ms"), std::string::npos) << f.error;
+    }
+    EXPECT_LT(seconds, 4.0) << url;
+  }
+}
+
 TEST_F(Http, RequestsThatCannotBeMade) {
   for (const char* url : {"", "pkg.zip", "/update/pkg.zip", "ftp://127.0.0.1/pkg.zip", "http://127.0.0.1:9/refused",
                           "http://no-such-host.invalid/"}) {
