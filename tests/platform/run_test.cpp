@@ -71,4 +71,15 @@ TEST(ProcessRun, EndsAChildThatOutlastsTheLimit) {
   EXPECT_TRUE(DeleteFileW(std::wstring(program.begin(), program.end()).c_str()));
 }
 
+TEST(ProcessRun, StreamsHeldOpenByWhatTheChildStartedCountTowardsTheLimit) {
+  // The child ends at once; a program it started keeps its streams for 5 s.
+  const std::string program = ReplyProgram("held streams", "0 0 0 1 5000\nok");
+  const auto started = std::chrono::steady_clock::now();
+  auto [result, error] = platform::process::Run(program, {"test"}, std::chrono::milliseconds(1500));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.text(), "run " + program + ": its output streams stayed open for more than 1500 ms");
+  EXPECT_EQ(result.out, "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
 }  // namespace

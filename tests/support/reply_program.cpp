@@ -1,7 +1,9 @@
 // A stand-in for a package's program in test runs. Beside itself it reads
 // "<own file>.reply", when there is one:
-//   line 1: "<exit status> <sleep ms> <standard-error bytes> <repeat>"
+//   line 1: "<exit status> <sleep ms> <standard-error bytes> <repeat> [<hold ms>]"
 //   rest:   the bytes to write to standard output, <repeat> times
+// With <hold ms> it first starts a copy of itself ("hold <ms>") that inherits
+// its standard streams and keeps them open that long after it has ended.
 // and otherwise replies "ok" with status 0. It records what it was given in
 // "<own file>.args": one line per command-line word after the program path,
 // then "cwd=<current folder>", "stdin=<bytes read from standard input>" and
@@ -57,10 +59,14 @@ int main() {
   wchar_t own[MAX_PATH];
   const DWORD n = GetModuleFileNameW(nullptr, own, MAX_PATH);
   const std::string self = Narrow(std::wstring(own, n));
+  const std::vector<std::string> words = platform::cmdline::Split(Narrow(GetCommandLineW()));
+  if (words.size() == 3 && words[1] == "hold") {
+    Sleep(std::strtoul(words[2].c_str(), nullptr, 10));
+    return 0;
+  }
 
   // What it was given.
   std::string record;
-  const std::vector<std::string> words = platform::cmdline::Split(Narrow(GetCommandLineW()));
   for (std::size_t i = 1; i < words.size(); ++i) record += words[i] + "\n";
   wchar_t cwd[MAX_PATH];
   const DWORD cwd_length = GetCurrentDirectoryW(MAX_PATH, cwd);
@@ -86,13 +92,28 @@ int main() {
     CloseHandle(args);
   }
 
-  unsigned long status = 0, sleep_ms = 0, err_bytes = 0, repeat = 1;
+  unsigned long status = 0, sleep_ms = 0, err_bytes = 0, repeat = 1, hold_ms = 0;
   std::string out = "ok";
   std::string reply;
   if (ReadWhole(self + ".reply", reply)) {
     const std::size_t line_end = reply.find('\n');
-    std::sscanf(reply.substr(0, line_end).c_str(), "%lu %lu %lu %lu", &status, &sleep_ms, &err_bytes, &repeat);
+    std::sscanf(reply.substr(0, line_end).c_str(), "%lu %lu %lu %lu %lu", &status, &sleep_ms, &err_bytes, &repeat,
+                &hold_ms);
     out = line_end == std::string::npos ? "" : reply.substr(line_end + 1);
+  }
+  if (hold_ms > 0) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    std::wstring line = L"\"" + std::wstring(own, n) + L"\" hold " + std::to_wstring(hold_ms);
+    PROCESS_INFORMATION info{};
+    if (CreateProcessW(own, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+      CloseHandle(info.hThread);
+      CloseHandle(info.hProcess);
+    }
   }
   WriteWhole(GetStdHandle(STD_ERROR_HANDLE), std::string(err_bytes, 'e'));
   for (unsigned long i = 0; i < repeat; ++i) WriteWhole(GetStdHandle(STD_OUTPUT_HANDLE), out);
