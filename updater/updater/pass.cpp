@@ -1,7 +1,116 @@
 #include "updater/updater/pass.h"
 
-namespace updater {
+#include <exception>
+#include <string>
 
-void tryUpdate() {}
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/identity.h"
+#include "platform/lock.h"
+#include "updater/application/application.h"
+#include "updater/archive/archive.h"
+#include "updater/directory/directory.h"
+#include "updater/file/file.h"
+#include "updater/updater/cleanup.h"
+#include "updater/updater/links.h"
+#include "updater/updater/log.h"
+#include "updater/updater/marks.h"
+#include "updater/updater/records.h"
+#include "updater/updater/settings.h"
+#include "updater/updater/verify.h"
+#include "updater/updater/version_text.h"
+#include "updater/version/version.h"
+
+namespace updater {
+namespace {
+
+// Held for the whole pass, so that a second run of any of the product's
+// updaters, in any session, leaves the folders to the pass under way.
+std::string PassLockName() {
+  std::string name = "Global\\" + std::string(settings::AppName) + ".update-pass";
+  for (std::size_t i = 7; i < name.size(); ++i) {
+    if (name[i] == '\\') name[i] = '_';
+  }
+  return name;
+}
+
+// GetTempPathW's folder less one final backslash; empty when it reports none.
+std::string DownloadDirectory() {
+  std::string dir = platform::fs::TempDir();
+  if (!dir.empty() && dir.back() == '\\') dir.pop_back();
+  return dir;
+}
+
+// The unpacking first empties its destination: refuse one that is the
+// running version folder under another name (a short name, a junction).
+void RefuseRunningFolder(const std::string& appDirectory, const std::string& runningDir) {
+  auto [same, err] = platform::fs::SameObject(appDirectory, runningDir);
+  platform::RaiseIf(err);
+  if (same) {
+    throw platform::Failure("install: " + appDirectory + " is the running version folder " + runningDir);
+  }
+}
+
+// A refcode.dat that the running version folder has must reach the new one:
+// its own folder goes two passes later.
+void CarryRefcode(const std::string& appDirectory) {
+  const std::string source = GetDirOfCurrentProcess() + "\\refcode.dat";
+  const platform::Error err = Copy(source, appDirectory + "\\refcode.dat");
+  if (err && Exists(source)) throw platform::Failure(err);
+}
+
+void CreateMarker(const std::string& appDirectory) {
+  auto [marker, err] = platform::fs::Open(appDirectory + "\\qz_versioninfo.txt",
+                                          platform::fs::kReadWrite | platform::fs::kCreate | platform::fs::kTruncate,
+                                          0666);
+  platform::RaiseIf(err);
+  platform::RaiseIf(marker.Close());
+}
+
+void runPass() {
+  auto [lock, lock_err] = platform::lock::TryTake(PassLockName());
+  platform::RaiseIf(lock_err);
+  if (!lock.held()) return;
+
+  const std::string currentVersion = VersionManager{}.GetCurrentVersion();
+  const UpdateManager updateManager{currentVersion, DownloadDirectory()};
+  const VersionInfo nextVersionInfo = updateManager.GetUpdate();
+  if (nextVersionInfo.Version == currentVersion) return;
+  platform::RaiseIf(CheckVersionText(nextVersionInfo.Version, currentVersion));
+  log::Line("New version available " + nextVersionInfo.Version);
+
+  const std::string programDirectory = ApplicationManager{}.GetDirectory();
+  const std::string archivePath = updateManager.DownloadUpdate(nextVersionInfo);
+  verifyUpdate(archivePath, nextVersionInfo);
+  const std::string appDirectory = programDirectory + "\\" + nextVersionInfo.Version;
+
+  RefuseRunningFolder(appDirectory, GetDirOfCurrentProcess());
+  platform::RaiseIf(ExtractManager{}.ExtractArchive(archivePath, appDirectory));
+  CarryRefcode(appDirectory);
+  CreateMarker(appDirectory);
+
+  // The folder's programs are about to become the start program and to be
+  // marked to run as administrator: prove them again as they lie there, and
+  // keep them from being changed until the pass ends.
+  const SignedPrograms programs = checkProgramSignatures(appDirectory);
+
+  makeLinks(appDirectory);
+  linkUpdaterLauncher(appDirectory);
+  cleanTemporaryFiles(archivePath, nextVersionInfo);
+  setRightsForVersion(appDirectory);
+  removeOldVersions(programDirectory + "\\" + currentVersion, appDirectory);
+}
+
+}  // namespace
+
+void tryUpdate() {
+  try {
+    runPass();
+  } catch (const std::exception& failure) {
+    log::Line(std::string("Panic recovered in tryUpdate : ") + failure.what());
+  } catch (...) {
+    log::Line("Panic recovered in tryUpdate : unknown failure");
+  }
+}
 
 }  // namespace updater
