@@ -1,0 +1,27 @@
+# The whole update cycle under wine, driven through the shipped programs: an
+# updater whose server base names a test host (reached through HTTP_PROXY),
+# launchers of three versions and a stand-in main program, all signed by the
+# test signer, in build/<preset>/e2e/programs.
+set(E2E_PROGRAMS ${CMAKE_BINARY_DIR}/e2e/programs)
+add_updater_program(updater_e2e VARIANT e2e SERVER_BASE "http://updates.test/update/")
+harrowmere_signed_copy(e2e_updater PROGRAM updater_e2e SIGNER a OUTPUT ${E2E_PROGRAMS}/updater.exe)
+foreach(version 4.0.0 4.0.1 4.0.2)
+  string(REPLACE "." "" id ${version})
+  add_launcher_program(launcher_e2e_${id} VARIANT e2e-${version} VERSION ${version})
+  harrowmere_signed_copy(e2e_launcher_${id} PROGRAM launcher_e2e_${id} SIGNER a
+                         OUTPUT ${E2E_PROGRAMS}/launcher-${version}.exe)
+endforeach()
+harrowmere_signed_copy(e2e_main PROGRAM recorder SIGNER a OUTPUT ${E2E_PROGRAMS}/Harrowmere.exe)
+harrowmere_signed_copy(e2e_updater_no_env PROGRAM updater_no_env SIGNER a OUTPUT ${E2E_PROGRAMS}/updater-no-env.exe)
+add_executable(e2e_holder e2e/holder.cpp)
+target_link_options(e2e_holder PRIVATE -municode)
+set_target_properties(e2e_holder PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${E2E_PROGRAMS} OUTPUT_NAME holder)
+
+set(E2E_ENVIRONMENT
+  "E2E_BUILD_DIR=${CMAKE_BINARY_DIR}"
+  "E2E_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+  "E2E_WINE=${WINE_LOADER}"
+  "E2E_WINESERVER=${WINE_SERVER}"
+  "E2E_UNSIGNED=$<TARGET_FILE:recorder>")
+add_test(NAME update_cycle COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/cycle_test.py)
+set_tests_properties(update_cycle PROPERTIES ENVIRONMENT "${E2E_ENVIRONMENT}" TIMEOUT 300)

@@ -1,0 +1,237 @@
+"""Running the shipped programs under wine as a user's machine would.
+
+A wine prefix of its own (so its temporary folder, registry and server are the
+harness's alone), the loopback update server reached as http://updates.test
+through HTTP_PROXY, application folders laid out as an installer leaves them,
+and packages built as a vendor publishes them.
+"""
+import ctypes
+import glob
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import zipfile
+
+LAYERS_KEY = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AppCompatFlags\Layers"
+MANIFEST_PATH = "update/prod/harrowmere/autoupdate_package.json"
+
+
+def windows_path(unix_path):
+    return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
+
+
+def starter_script(app_directory):
+    """The starter script's bytes for a version folder given as a Windows path."""
+    return (b'dim path\n\rpath = "' + app_directory.encode() + b'\\updater.exe"\n\r'
+            b'CreateObject("Wscript.Shell").Run """" & path & """" , 0, False')
+
+
+class Wine:
+    def __init__(self, prefix, loader, server):
+        self.prefix = prefix
+        self.loader = loader
+        self.server = server
+        self.env = dict(os.environ)
+        for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"):
+            self.env.pop(name, None)
+        self.env.update(WINEPREFIX=prefix, WINESERVER=server, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
+
+    def start(self):
+        """Makes the prefix on first use and keeps one wine server running."""
+        if not os.path.exists(os.path.join(self.prefix, ".ready")):
+            os.makedirs(self.prefix, exist_ok=True)
+            subprocess.run([self.loader, "wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+            subprocess.run([self.server, "-w"], env=self.env, check=True)
+            open(os.path.join(self.prefix, ".ready"), "w").close()
+        subprocess.run([self.server, "-p", "60"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The updater that the starter script starts outlives the script: become
+        # the subreaper of our descendants so that it can be waited for.
+        libc = ctypes.CDLL(None, use_errno=True)
+        PR_SET_CHILD_SUBREAPER = 36
+        libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+    def stop(self):
+        subprocess.run([self.server, "-k"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def temp_dir(self):
+        """The prefix's own temporary folder (GetTempPathW), as a Unix path."""
+        found = [d for d in glob.glob(os.path.join(self.prefix, "drive_c/users/*/Temp")) if "/Public/" not in d]
+        return found[0]
+
+    def run(self, program, *args, env=None, timeout=120):
+        """Runs a Windows program and gives (exit status, stdout bytes, stderr bytes)."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            code = subprocess.run([self.loader, program, *args], env={**self.env, **(env or {})},
+                                  stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout).returncode
+            out.seek(0)
+            err.seek(0)
+            return code, out.read(), err.read()
+
+    def popen(self, program, *args, env=None, **kwargs):
+        return subprocess.Popen([self.loader, program, *args], env={**self.env, **(env or {})}, **kwargs)
+
+    def run_starter_script(self, script, env=None, timeout=120):
+        """Runs update.vbs with the Script Host and waits for the updater that it
+        starts, giving the exit statuses of the updaters it started."""
+        self.reap()
+        code, out, err = self.run("wscript.exe", windows_path(script), env=env, timeout=timeout)
+        if code != 0:
+            raise AssertionError("wscript failed: %d %r %r" % (code, out, err))
+        return self.wait_for_programs("updater.exe", timeout)
+
+    @staticmethod
+    def reap():
+        """Collects the ended processes that we adopted (programs that the
+        programs we ran started and left behind)."""
+        for pid, _ in adopted_children():
+            try:
+                os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                pass
+
+    @staticmethod
+    def wait_for_programs(name, timeout):
+        """Waits for the processes named `name` (the Unix process name that wine
+        gives a program: its file name) that we adopted since the last reap();
+        gives their exit statuses."""
+        statuses = []
+        deadline = time.monotonic() + timeout
+        for pid in [pid for pid, comm in adopted_children() if comm.lower() == name.lower()]:
+            while True:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    statuses.append(os.waitstatus_to_exitcode(status))
+                    break
+                if time.monotonic() > deadline:
+                    raise AssertionError("%s still runs after %s s" % (name, timeout))
+                time.sleep(0.02)
+        return statuses
+
+    def reg_add_key(self, key):
+        self.run("reg.exe", "add", key, "/f")
+
+    def reg_delete_key(self, key):
+        self.run("reg.exe", "delete", key, "/f")
+
+    def reg_values(self, key):
+        """{name: (type, data)} of a key's values."""
+        code, out, _ = self.run("reg.exe", "query", key)
+        values = {}
+        for line in out.decode("utf-8", "replace").splitlines():
+            m = re.match(r"^    (.*?)    (REG_\w+)    (.*)$", line)
+            if m:
+                values[m.group(1)] = (m.group(2), m.group(3))
+        return values
+
+
+def adopted_children():
+    """(pid, process name) of this process's children, ended ones included."""
+    me = os.getpid()
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    stat = f.read()
+                comm = stat[stat.index("(") + 1:stat.rindex(")")]
+                if int(stat[stat.rindex(")") + 1:].split()[1]) == me:
+                    yield int(entry), comm
+            except (OSError, IndexError, ValueError):
+                pass
+
+
+class Server:
+    """The loopback test server, in a state folder of its own."""
+
+    def __init__(self, script, state):
+        self.script = script
+        self.state = state
+
+    def start(self):
+        shutil.rmtree(self.state, ignore_errors=True)
+        subprocess.run(["python3", self.script, "start", self.state], check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        with open(os.path.join(self.state, "port")) as f:
+            self.port = int(f.read())
+        self.proxy = "http://127.0.0.1:%d" % self.port
+
+    def stop(self):
+        subprocess.run(["python3", self.script, "stop", self.state], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+    def put(self, relative, data, params=None):
+        path = os.path.join(self.state, "www", relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        sidecar = path + ".params"
+        if params:
+            with open(sidecar, "w") as f:
+                f.write(params)
+        elif os.path.exists(sidecar):
+            os.remove(sidecar)
+
+    def publish(self, version, package_url, raw=None):
+        """Serves the update manifest (or `raw` bytes in its place)."""
+        if raw is None:
+            manifest = {"Name": "Harrowmere", "ManifestUrl": "", "Packages": {"Mac": {"Url": ""},
+                                                                               "Win": {"Url": package_url}}}
+            if version is not None:
+                manifest["Version"] = version
+            raw = json.dumps(manifest).encode()
+        self.put(MANIFEST_PATH, raw)
+
+
+def make_package(path, files, folders=()):
+    """A ZIP archive: folder entries first, then {name: bytes} files, deflated."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for folder in folders:
+            z.writestr(zipfile.ZipInfo(folder), b"")
+        for name, data in files.items():
+            z.writestr(zipfile.ZipInfo(name), data, zipfile.ZIP_DEFLATED)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def snapshot(folder, skip=()):
+    """{relative path: bytes, or None for a folder} of everything below `folder`."""
+    result = {}
+    for root, dirs, files in os.walk(folder):
+        rel_root = os.path.relpath(root, folder)
+        for d in dirs:
+            result[os.path.normpath(os.path.join(rel_root, d))] = None
+        for f in files:
+            rel = os.path.normpath(os.path.join(rel_root, f))
+            if not any(re.fullmatch(s, rel) for s in skip):
+                result[rel] = read(os.path.join(root, f))
+    return result
+
+
+def log_lines(version_dir):
+    """The lines of the updater's log files in a version folder, prefixes checked
+    and removed."""
+    lines = []
+    for name in sorted(glob.glob(os.path.join(version_dir, "log_*.txt"))):
+        text = read(name).decode()
+        assert text == "" or text.endswith("\n"), repr(text)
+        for line in text.splitlines():
+            m = re.fullmatch(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)", line)
+            assert m, repr(line)
+            lines.append(m.group(1))
+    return lines
