@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# One whole update cycle on this machine: builds the programs, serves a
+# signed package of version 4.0.1 from the loopback update server, installs
+# version 4.0.0 into a fresh application folder, runs its starter script under
+# wine and shows the log, the folders before and after and the start program
+# starting the new version. Everything but the build is removed at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh >/dev/null
+
+# The shipped build is 32-bit; a machine that cannot run 32-bit code runs the
+# same sources built for x86-64.
+if /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
+  preset=windows loader=/usr/bin/wine
+else
+  preset=windows-x64 loader=/usr/lib/wine/wine64
+fi
+build=${MAIN_JOB_BUILD_DIR:-build/$preset}
+server=/usr/bin/wineserver
+[ -x /usr/lib/wine/wineserver64 ] && server=/usr/lib/wine/wineserver64
+cmake --preset "$preset" -B "$build" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target e2e_updater e2e_launcher_400 e2e_launcher_401 e2e_main recorder >/dev/null
+
+E2E_BUILD_DIR="$(pwd)/$build" E2E_SOURCE_DIR="$(pwd)" E2E_WINE=$loader E2E_WINESERVER=$server \
+  exec python3 tests/e2e/main_job.py
