@@ -1,5 +1,11 @@
 # zlib, nlohmann/json and GoogleTest, for the host and the Windows toolchain alike.
 find_package(ZLIB REQUIRED)
+if(WIN32)
+  # The programs carry zlib inside them rather than importing a zlib1.dll.
+  find_library(ZLIB_STATIC_LIBRARY NAMES libz.a REQUIRED)
+  set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION ${ZLIB_STATIC_LIBRARY}
+                        IMPORTED_LOCATION_RELEASE ${ZLIB_STATIC_LIBRARY} IMPORTED_LOCATION_DEBUG ${ZLIB_STATIC_LIBRARY})
+endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # nlohmann/json is header-only; the cross compiler must not see the rest of

@@ -107,7 +107,9 @@ bool EntryMatches(std::string_view entry, const std::string& host, std::uint16_t
   if (name.substr(0, 2) == "*.") name.remove_prefix(1);
   if (name.empty()) return false;
   if (name.front() == '.') return HasDomainSuffix(host, name);
-  return host == name || HasDomainSuffix(host, "." + std::string(name));
+  // The host itself, or a subdomain of it.
+  return host == name ||
+         (HasDomainSuffix(host, name) && host[host.size() - name.size() - 1] == '.');
 }
 
 }  // namespace

@@ -139,7 +139,9 @@ TEST_F(Http, BodyThatEndsEarly) {
     if (std::string(c.query).find("chunked") != std::string::npos && WineTruncatesChunks()) continue;
     const Fetched f = Fetch(test_server::Url(std::string("/http/payload.bin") + c.query));
     EXPECT_EQ(!f.error.empty(), c.fails) << c.query << ": " << f.error;
-    if (!c.fails) EXPECT_TRUE(f.body == Payload().substr(0, 100000)) << c.query << ": " << f.body.size();
+    if (!c.fails) {
+      EXPECT_TRUE(f.body == Payload().substr(0, 100000)) << c.query << ": " << f.body.size();
+    }
   }
 }
 
