@@ -1,5 +1,6 @@
 #include "platform/win32/win32.h"
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -31,7 +32,7 @@ std::string SystemMessage(DWORD code) {
   }
   if (text.empty()) {
     char fallback[32];
-    wsprintfA(fallback, "error 0x%08lX", static_cast<unsigned long>(code));
+    std::snprintf(fallback, sizeof fallback, "error 0x%08lX", static_cast<unsigned long>(code));
     text = fallback;
   }
   return text;
