@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Benchmarks the ZIP reader and ExtractArchive on a deterministic package of
+# about 150 MB in about 2,000 files (text, already-compressed data,
+# program-like binaries). Not a test: it prints ratios and peak memory.
+#   (a) the host build reading every entry (inflate and CRC-32, output
+#       discarded) against `unzip -tq`, with a bare zlib loop as the limit;
+#   (b) the Windows build's ExtractArchive under wine (x86-64 build) into an
+#       emptied folder against native `unzip -oq`.
+# BENCH_RUNS sets the runs per side (default 3; the fastest counts).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+work=build/bench
+runs="${BENCH_RUNS:-3}"
+mkdir -p "$work"
+
+echo "bench: building (host release, windows-x64 release)"
+cmake -S . -B build/bench-host -G Ninja -DCMAKE_BUILD_TYPE=Release -DHARROWMERE_SANITIZE=OFF >/dev/null
+cmake --build build/bench-host --target archive_read_bench >/dev/null
+cmake --preset windows-x64 -B build/bench-w64 >/dev/null
+cmake --build build/bench-w64 --target extract_bench >/dev/null
+
+package="$work/package.zip"
+if [ ! -f "$package" ] || [ "$package" -ot "$0" ]; then
+  echo "bench: making the package"
+  python3 - "$package" <<'PY'
+import random, sys, zipfile
+rng = random.Random(20261215)
+words = [''.join(rng.choice('abcdefghijklmnopqrstuvwxyz') for _ in range(rng.randint(2, 11))) for _ in range(5000)]
+
+def text(size):
+    out, n = [], 0
+    while n < size:
+        line = ' '.join(rng.choices(words, k=rng.randint(4, 16))) + '\n'
+        out.append(line)
+        n += len(line)
+    return ''.join(out).encode()[:size]
+
+def compressed(size):
+    return rng.randbytes(size)
+
+def program(size):
+    # Code-like runs with repeats, tables of small numbers, zero padding.
+    blocks, n = [], 0
+    ops = [rng.randbytes(rng.randint(2, 7)) for _ in range(300)]
+    while n < size:
+        kind = rng.random()
+        if kind < 0.55:
+            b = b''.join(rng.choices(ops, k=rng.randint(50, 400)))
+        elif kind < 0.75:
+            b = bytes(rng.randint(0, 40) for _ in range(rng.randint(200, 2000)))
+        elif kind < 0.85:
+            b = b'\0' * rng.randint(256, 4096)
+        else:
+            b = rng.randbytes(rng.randint(200, 3000))
+        blocks.append(b)
+        n += len(b)
+    return b''.join(blocks)[:size]
+
+kinds = [('txt', text, 5_000, 110_000, 700), ('dat', compressed, 10_000, 140_000, 600), ('dll', program, 20_000, 200_000, 700)]
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED, compresslevel=6) as z:
+    folders = ['res/%02d/' % i for i in range(40)]
+    for f in folders:
+        z.writestr(zipfile.ZipInfo(f, (2026, 12, 15, 0, 0, 0)), b'')
+    total = 0
+    for ext, make, lo, hi, count in kinds:
+        for i in range(count):
+            data = make(rng.randint(lo, hi))
+            total += len(data)
+            name = rng.choice(folders) + '%s_%04d.%s' % (ext, i, ext)
+            info = zipfile.ZipInfo(name, (2026, 12, 15, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, data)
+print('bench: package of %d files, %.1f MB unpacked' % (sum(k[4] for k in kinds), total / 1e6))
+PY
+fi
+
+# run <label> <command..>: the fastest of $runs runs; sets $best (seconds) and $peak (KB).
+run() {
+  local label=$1
+  shift
+  best=
+  peak=0
+  for _ in $(seq "$runs"); do
+    [ -n "${before:-}" ] && eval "$before"
+    local start end kb
+    start=$(date +%s.%N)
+    /usr/bin/time -f '%M' -o "$work/time.txt" "$@" >/dev/null
+    end=$(date +%s.%N)
+    kb=$(tail -n 1 "$work/time.txt")
+    local t
+    t=$(echo "$end - $start" | bc -l)
+    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+    if [ "$kb" -gt "$peak" ]; then peak=$kb; fi
+  done
+  printf 'bench: %-34s %7.3f s  %7.1f MB/s  peak %6.1f MB\n' "$label" "$best" \
+    "$(echo "$bytes / $best / 1000000" | bc -l)" "$(echo "$peak / 1024" | bc -l)"
+}
+
+bytes=$(build/bench-host/bin/archive_read_bench reader "$package" | cut -d' ' -f1)
+echo "bench: $(unzip -Z1 "$package" | wc -l) entries, $(stat -c %s "$package") bytes packed, $bytes unpacked"
+
+echo "bench: (a) reading every entry on the host"
+before=
+run "bare zlib loop" build/bench-host/bin/archive_read_bench zlib "$package"; zlib_t=$best
+run "ZIP reader" build/bench-host/bin/archive_read_bench reader "$package"; reader_t=$best; reader_peak=$peak
+run "unzip -tq" unzip -tq "$package"; unzip_t=$best
+run "empty run" build/bench-host/bin/archive_read_bench empty "$package"; empty_peak=$peak
+
+echo "bench: (b) unpacking into an emptied folder"
+dest="$root/$work/out"
+win_package="Z:$(echo "$root/$package" | tr / '\\')"
+win_dest="Z:$(echo "$dest" | tr / '\\')"
+wine=build/bench-w64/wine-run
+"$wine" build/bench-w64/bin/extract_bench.exe empty >/dev/null  # the prefix and the wine server
+before='rm -rf "$dest"; mkdir -p "$dest"'
+run "ExtractArchive under wine" "$wine" build/bench-w64/bin/extract_bench.exe "$win_package" "$win_dest"
+extract_t=$best; extract_peak=$peak
+run "unzip -oq" unzip -oq "$package" -d "$dest"; unzipo_t=$best
+before=
+run "ExtractArchive empty run" "$wine" build/bench-w64/bin/extract_bench.exe empty; extract_empty_peak=$peak
+rm -rf "$dest"
+
+ratio() { echo "$1 / $2" | bc -l; }
+printf 'bench: (a) ZIP reader / bare zlib loop   = %.3f (target <= 1.15)\n' "$(ratio "$reader_t" "$zlib_t")"
+printf 'bench: (a) ZIP reader / unzip -tq        = %.3f\n' "$(ratio "$reader_t" "$unzip_t")"
+printf 'bench: (a) peak memory above empty run   = %.1f MB (target <= 16)\n' \
+  "$(echo "($reader_peak - $empty_peak) / 1024" | bc -l)"
+printf 'bench: (b) ExtractArchive / unzip -oq    = %.3f (target <= 1.0)\n' "$(ratio "$extract_t" "$unzipo_t")"
+printf 'bench: (b) peak memory above empty run   = %.1f MB (target <= 16)\n' \
+  "$(echo "($extract_peak - $extract_empty_peak) / 1024" | bc -l)"
