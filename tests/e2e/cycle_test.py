@@ -245,15 +245,14 @@ class UpdateCycle(unittest.TestCase):
     def test_a_second_run_during_a_pass_ends_at_once(self):
         app = self.install("second-run")
         folder = os.path.join(app, "4.0.0")
-        self.offer("second-run", "4.0.1", params="stall=2")
+        self.offer("second-run", "4.0.1", params="stall=3")
         first = self.wine.popen(h.windows_path(os.path.join(folder, "updater.exe")), env=self.env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 30
         while h.log_lines(folder) != ["New version available 4.0.1"] and time.monotonic() < deadline:
             time.sleep(0.05)
-        started = time.monotonic()
         self.assertEqual(self.run_updater(folder), 0)
-        self.assertLess(time.monotonic() - started, 1.5)
+        self.assertIsNone(first.poll())  # it did not wait for the pass under way
         self.assertEqual(h.log_lines(folder), ["New version available 4.0.1"])
         self.assertEqual(first.wait(60), 0)
         self.assertEqual(h.log_lines(folder), ["New version available 4.0.1"])
