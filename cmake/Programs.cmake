@@ -55,6 +55,9 @@ function(add_launcher_program target)
   configure_file(${CMAKE_SOURCE_DIR}/launcher/launcher/settings.cpp.in ${src} @ONLY)
   add_executable(${target} WIN32 ${src} ${LAUNCHER_RESOURCE})
   target_link_libraries(${target} PRIVATE launcher_main)
+  # The resource script takes the icon drawn at build time, also for a variant
+  # built on its own in another folder.
+  add_dependencies(${target} launcher_icon)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME launcher)
   _harrowmere_output_dir(${target} "${A_VARIANT}")
 endfunction()
