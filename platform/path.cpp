@@ -94,4 +94,26 @@ std::string_view Base(std::string_view p) {
   return p.substr(i);
 }
 
+bool EqualAsciiNoCase(std::string_view a, std::string_view b) {
+  const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (upper(a[i]) != upper(b[i])) return false;
+  }
+  return true;
+}
+
+bool IsDeviceName(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
+    if (EqualAsciiNoCase(stem, device)) return true;
+  }
+  if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9') {
+    const std::string_view prefix = stem.substr(0, 3);
+    return EqualAsciiNoCase(prefix, "COM") || EqualAsciiNoCase(prefix, "LPT");
+  }
+  return false;
+}
+
 }  // namespace platform::path

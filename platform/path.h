@@ -30,4 +30,13 @@ std::string Parent(std::string_view p);
 // The text after the last separator.
 std::string_view Base(std::string_view p);
 
+// Equal with ASCII letters compared without regard to case, every other
+// byte exactly (as Windows compares device names and file endings).
+bool EqualAsciiNoCase(std::string_view a, std::string_view b);
+
+// Whether a file name names a Windows device: CON, PRN, AUX, NUL, COM1-COM9
+// or LPT1-LPT9 in any letter case, judged on the part before the first dot
+// less its final blanks ("nul", "lpt3.2.0" and "CON .1" do; "COM10" does not).
+bool IsDeviceName(std::string_view name);
+
 }  // namespace platform::path

@@ -23,30 +23,6 @@ constexpr std::size_t kCopyBufferSize = 256 * 1024;
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualAsciiNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
-}
-
-// CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, with or without an ending: the
-// part before the first dot, without its trailing blanks, decides.
-bool NamesDevice(std::string_view element) {
-  std::string_view stem = element.substr(0, element.find('.'));
-  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  for (std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
-    if (EqualAsciiNoCase(stem, device)) return true;
-  }
-  if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9') {
-    return EqualAsciiNoCase(stem.substr(0, 3), "COM") || EqualAsciiNoCase(stem.substr(0, 3), "LPT");
-  }
-  return false;
-}
-
 // Why one element of a name cannot be a Windows file name, or nullptr.
 const char* RefusedElement(std::string_view element) {
   if (element.empty() || element == "." || element == "..") return nullptr;  // the joining resolves these
@@ -57,7 +33,7 @@ const char* RefusedElement(std::string_view element) {
     if (c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') return "it holds a character Windows forbids";
   }
   if (element.back() == '.' || element.back() == ' ') return "an element ends in a dot or a blank";
-  if (NamesDevice(element)) return "an element names a device";
+  if (path::IsDeviceName(element)) return "an element names a device";
   return nullptr;
 }
 
@@ -114,8 +90,8 @@ std::string RefusedEntryName(std::string_view name, std::string_view output, std
   // folder whose name folds alike pass.
   const std::string plain = path::MakePlain(dstDir);
   const std::string prefix = !plain.empty() && plain.back() == '\\' ? plain : plain + '\\';
-  const bool equal = EqualAsciiNoCase(output, plain);
-  const bool below = output.size() > prefix.size() && EqualAsciiNoCase(output.substr(0, prefix.size()), prefix);
+  const bool equal = path::EqualAsciiNoCase(output, plain);
+  const bool below = output.size() > prefix.size() && path::EqualAsciiNoCase(output.substr(0, prefix.size()), prefix);
   if (!equal && !below) return "it lies outside the destination";
   return {};
 }

@@ -16,19 +16,8 @@ namespace {
 using platform::Error;
 using platform::Failure;
 
-// ASCII letters folded to lower case; Windows compares these names so.
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualAsciiFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 bool IsProgramName(std::string_view name) {
-  return name.size() >= 4 && EqualAsciiFold(name.substr(name.size() - 4), ".exe");
+  return name.size() >= 4 && platform::path::EqualAsciiNoCase(name.substr(name.size() - 4), ".exe");
 }
 
 // The bytes as "[111 107]".
@@ -79,8 +68,8 @@ SignedPrograms checkProgramSignatures(const std::string& folder, const std::stri
       throw Failure("package program " + program.path() + " is signed by \"" + program.signer() +
                     "\", not by \"" + signer + "\" as the running updater");
     }
-    updater_held = updater_held || EqualAsciiFold(entry.name, "updater.exe");
-    launcher_held = launcher_held || EqualAsciiFold(entry.name, "launcher.exe");
+    updater_held = updater_held || platform::path::EqualAsciiNoCase(entry.name, "updater.exe");
+    launcher_held = launcher_held || platform::path::EqualAsciiNoCase(entry.name, "launcher.exe");
     held.push_back(std::move(program));
   }
   if (!updater_held || !launcher_held) {

@@ -2,33 +2,11 @@
 
 #include <string>
 
+#include "platform/path.h"
 #include "platform/unicode.h"
 
 namespace updater {
 namespace {
-
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualAsciiNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
-}
-
-bool NamesDevice(std::string_view text) {
-  std::string_view stem = text.substr(0, text.find('.'));
-  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  for (std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
-    if (EqualAsciiNoCase(stem, device)) return true;
-  }
-  if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9') {
-    const std::string_view prefix = stem.substr(0, 3);
-    return EqualAsciiNoCase(prefix, "COM") || EqualAsciiNoCase(prefix, "LPT");
-  }
-  return false;
-}
 
 // Character by character through the simple upper-case mapping; a byte that
 // is no valid UTF-8 compares as itself.
@@ -67,7 +45,7 @@ platform::Error CheckVersionText(std::string_view next, std::string_view current
       return Refused(next, "it holds a character that a folder name or the starter script cannot take");
     }
   }
-  if (NamesDevice(next)) return Refused(next, "it names a device");
+  if (platform::path::IsDeviceName(next)) return Refused(next, "it names a device");
   if (EqualUpper(next, current)) return Refused(next, "it is the installed version in other letter case");
   return platform::Error();
 }
