@@ -30,11 +30,15 @@ inline std::string Url(const std::string& path) { return "http://127.0.0.1:" + s
 inline std::string Proxy() { return "http://127.0.0.1:" + std::to_string(Port()); }
 
 // Writes www/<relative> (made with its folders), which the server then
-// serves under /<relative>.
+// serves under /<relative>. The file is written beside and moved into place,
+// so that a test in another process never fetches it half-written.
 inline void Serve(const std::string& relative, const std::string& bytes) {
   std::string path = StateFile("www/" + relative);
   test_support::MakeFolders(path.substr(0, path.rfind('\\')));
-  test_support::WriteFile(path, bytes);
+  const std::string part = path + "." + std::to_string(GetCurrentProcessId()) + ".part";
+  test_support::WriteFile(part, bytes);
+  const std::wstring from(part.begin(), part.end()), to(path.begin(), path.end());
+  MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING);
 }
 
 // Sets (or, with an empty value, removes) a variable of this process's
