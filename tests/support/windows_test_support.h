@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 namespace test_support {
@@ -33,5 +34,16 @@ void WriteFile(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);
 void CopyFileTo(const std::string& from, const std::string& to);
 void MakeFolders(const std::string& path);
+
+// The text of the failure that fn raises, or "" when it returns.
+template <class Fn>
+std::string FailureOf(Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& failure) {
+    return failure.what();
+  }
+  return "";
+}
 
 }  // namespace test_support

@@ -18,19 +18,10 @@
 namespace {
 
 using test_support::BuildPath;
+using test_support::FailureOf;
 using test_support::FileExists;
 using test_support::ReadFile;
 using test_support::WriteFile;
-
-template <class Fn>
-std::string FailureOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const platform::Failure& failure) {
-    return failure.what();
-  }
-  return "";
-}
 
 // An application folder holding a start program and the version folder 4.1.0.
 struct AppFolder {

@@ -13,6 +13,7 @@
 namespace {
 
 using test_support::BuildPath;
+using test_support::FailureOf;
 using test_support::FileExists;
 using test_support::ReadFile;
 using test_support::WriteFile;
@@ -33,17 +34,6 @@ std::string Tampered() {
   std::string bytes = SignedA();
   bytes[bytes.size() / 3] ^= 0x55;
   return bytes;
-}
-
-// The failure's text, or "" when the call returned.
-template <class Fn>
-std::string FailureOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const platform::Failure& failure) {
-    return failure.what();
-  }
-  return "";
 }
 
 struct Package {
