@@ -106,14 +106,18 @@ bool EqualAsciiNoCase(std::string_view a, std::string_view b) {
 bool IsDeviceName(std::string_view name) {
   std::string_view stem = name.substr(0, name.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  for (std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
     if (EqualAsciiNoCase(stem, device)) return true;
   }
-  if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9') {
-    const std::string_view prefix = stem.substr(0, 3);
-    return EqualAsciiNoCase(prefix, "COM") || EqualAsciiNoCase(prefix, "LPT");
-  }
-  return false;
+  if (stem.size() < 4) return false;
+  // A port number: a digit 1 to 9, or a superscript one, two or three
+  // (U+00B9, U+00B2, U+00B3 in UTF-8).
+  const std::string_view number = stem.substr(3);
+  const bool digit = number.size() == 1 && number[0] >= '1' && number[0] <= '9';
+  const bool superscript = number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+  if (!digit && !superscript) return false;
+  const std::string_view prefix = stem.substr(0, 3);
+  return EqualAsciiNoCase(prefix, "COM") || EqualAsciiNoCase(prefix, "LPT");
 }
 
 }  // namespace platform::path

@@ -34,9 +34,11 @@ std::string_view Base(std::string_view p);
 // byte exactly (as Windows compares device names and file endings).
 bool EqualAsciiNoCase(std::string_view a, std::string_view b);
 
-// Whether a file name names a Windows device: CON, PRN, AUX, NUL, COM1-COM9
-// or LPT1-LPT9 in any letter case, judged on the part before the first dot
-// less its final blanks ("nul", "lpt3.2.0" and "CON .1" do; "COM10" does not).
+// Whether a file name names a Windows device: CON, PRN, AUX, NUL, CONIN$,
+// CONOUT$, and COM or LPT followed by a digit 1 to 9 or by one of the
+// superscript digits U+00B9, U+00B2, U+00B3, in any letter case, judged on
+// the part before the first dot less its final blanks ("nul", "lpt3.2.0",
+// "CON .1" and "com¹.txt" do; "COM10" does not).
 bool IsDeviceName(std::string_view name);
 
 }  // namespace platform::path

@@ -174,6 +174,7 @@ TEST(EntryNameRule, RefusesNamesThatLeaveTheDestinationOrMeanSomethingToWindows)
       "CON", "con.txt", "sub/Nul", "aux .log", "COM1", "com9.dll", "LPT1.x.y", "lpt5/x", "PRN.",
       "a:b", "file.txt:stream", "x<y", "x>y", "say\"", "a|b", "what?", "star*", "ctl\x01", "tab\there",
       "trail.", "trail ", "dir./x", "dir /x", "...",
+      "COM¹", "com².txt", "Lpt³ .log", "sub/LPT¹/x", "CONIN$", "conout$.txt", "Conin$ .x.y",
   };
   for (const char* name : refused) {
     const std::string output = platform::path::Join(dst, name);
@@ -182,6 +183,7 @@ TEST(EntryNameRule, RefusesNamesThatLeaveTheDestinationOrMeanSomethingToWindows)
   const char* accepted[] = {
       "bin/tool.dll", "a/../b.txt", "docs/", "./", "", "COM10", "CONSOLE", "con-x.txt", "LPT0", "COM",
       "x.y.z", ".hidden", "a/./b", "naïve/ü.txt", "name\\",
+      "COM¹¹", "LPT⁴", "COM°", "CONIN", "CONOUT$x", "CON$",
   };
   for (const char* name : accepted) {
     const std::string output = platform::path::Join(dst, name);

@@ -22,6 +22,10 @@ TEST(VersionText, AllowsOnlyPlainFolderNames) {
       {"con-4", true},
       {"4.0 beta", true},
       {"\xC3\xA4" "4.0", true},  // letters beyond ASCII
+      {"COM¹¹", true},
+      {"LPT⁴", true},  // no superscript beyond three counts
+      {"CONOUT", true},
+      {"CONIN$4", true},
       {"", false},
       {".", false},
       {"..", false},
@@ -35,6 +39,12 @@ TEST(VersionText, AllowsOnlyPlainFolderNames) {
       {"CON .1", false},
       {"aux  ", false},  // ends in a blank anyway
       {"prn.", false},
+      {"COM¹", false},
+      {"com².4.0", false},
+      {"Lpt³ .1", false},
+      {"CONIN$", false},
+      {"conout$.4", false},
+      {"ConOut$ .4", false},
       {std::string("4\x00" "1", 3), false},
       {"4\t1", false},
       {"4\x1F" "1", false},
