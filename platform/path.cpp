@@ -7,6 +7,13 @@ std::size_t VolumeLength(std::string_view p) {
       ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
     return 2;
   }
+  // "\\.\C:" or "\\?\C:": the device or literal prefix and the element after it.
+  if (p.size() >= 5 && IsSeparator(p[0]) && IsSeparator(p[1]) && (p[2] == '.' || p[2] == '?') &&
+      IsSeparator(p[3]) && !IsSeparator(p[4])) {
+    std::size_t i = 5;
+    while (i < p.size() && !IsSeparator(p[i])) ++i;
+    return i;
+  }
   // "\\server\share": two separators, a server name, a separator, a share name.
   if (p.size() >= 5 && IsSeparator(p[0]) && IsSeparator(p[1]) && !IsSeparator(p[2]) && p[2] != '.') {
     std::size_t i = 3;

@@ -8,7 +8,8 @@ namespace platform::path {
 
 inline bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-// Length of the leading volume: "C:" (2), or "\\server\share" with either
+// Length of the leading volume: "C:" (2), "\\server\share", or a "\\.\" or
+// "\\?\" prefix with the element after it ("\\.\C:"), with either
 // separator; 0 when there is none.
 std::size_t VolumeLength(std::string_view p);
 

@@ -27,6 +27,14 @@ TEST(MakePlain, FollowsTheLexicalRules) {
       {"./", "."},
       {"C:x\\..\\y", "C:y"},
       {"\\a\\b\\..", "\\a"},
+      // A device or literal prefix keeps the element after it as the volume.
+      {"\\\\.\\C:\\App\\4.0.0", "\\\\.\\C:\\App\\4.0.0"},
+      {"\\\\?\\C:\\App\\4.0.0\\", "\\\\?\\C:\\App\\4.0.0"},
+      {"//./C:/App/../x", "\\\\.\\C:\\x"},
+      {"\\\\.\\C:\\..\\x", "\\\\.\\C:\\x"},  // ".." vanishes directly after the root
+      {"\\\\?\\C:\\", "\\\\?\\C:\\"},
+      {"\\\\?\\C:", "\\\\?\\C:"},
+      {"\\\\.\\pipe\\.\\name", "\\\\.\\pipe\\name"},
   };
   for (const auto& c : cases) EXPECT_EQ(path::MakePlain(c.in), c.out) << c.in;
 }
@@ -44,6 +52,8 @@ TEST(PathJoinAndParent, MakeTheirResultsPlain) {
   EXPECT_EQ(path::Parent("C:\\x.zip"), "C:\\");
   EXPECT_EQ(path::Parent("C:\\a\\\\b"), "C:\\a");
   EXPECT_EQ(path::Parent("\\\\server\\share\\x"), "\\\\server\\share\\");
+  EXPECT_EQ(path::Parent("\\\\.\\C:\\App\\4.0.0\\updater.exe"), "\\\\.\\C:\\App\\4.0.0");
+  EXPECT_EQ(path::Parent("\\\\?\\C:\\x"), "\\\\?\\C:\\");
   EXPECT_EQ(path::Parent("x.zip"), ".");
   EXPECT_EQ(path::Base("C:\\a\\b.zip"), "b.zip");
 }
