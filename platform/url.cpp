@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/escape.h"
+
 namespace platform::url {
 namespace {
 
@@ -94,7 +96,7 @@ std::string Compose(const Parts& p) {
 }
 
 Error Invalid(std::string_view text, const std::string& reason) {
-  return Error::Failed("parse address \"" + std::string(text) + "\": " + reason);
+  return Error::Failed("parse address \"" + EscapeControls(text) + "\": " + reason);
 }
 
 // Percent-encodes what may not stand in a request line as it is.

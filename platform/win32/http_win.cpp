@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/escape.h"
 #include "platform/proxy.h"
 #include "platform/url.h"
 
@@ -413,8 +414,9 @@ std::pair<Response, Error> Get(const std::string& address, const Options& option
     auto impl = std::make_unique<Response::Impl>();
     impl->stall_bound = options.stall_bound;
     std::string current = address;
+    // An address that passes the parse holds no control character.
     auto [target, parse_error] = url::Parse(current);
-    if (parse_error) return {Response(), OpError("get", current, parse_error.text())};
+    if (parse_error) return {Response(), OpError("get", EscapeControls(current), parse_error.text())};
     for (int requests = 1;; ++requests) {
       if (Error error = SendOne(*impl, target, current)) return {Response(), error};
       impl->url = current;
@@ -433,9 +435,9 @@ std::pair<Response, Error> Get(const std::string& address, const Options& option
     if (Error error = PrepareBody(*impl)) return {Response(), error};
     return {Response(std::move(impl)), Error()};
   } catch (const Failure& failure) {
-    return {Response(), OpError("get", address, failure.what())};
+    return {Response(), OpError("get", EscapeControls(address), failure.what())};
   } catch (const std::bad_alloc&) {
-    return {Response(), OpError("get", address, "out of memory")};
+    return {Response(), OpError("get", EscapeControls(address), "out of memory")};
   }
 }
 

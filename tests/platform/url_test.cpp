@@ -47,12 +47,14 @@ TEST(UrlParse, RefusesWhatCannotBeFetched) {
       "http://h:65536/",
       "http://h:8x/",
       "http://h\n/",
+      "http://h/a\r\n2026/12/15 10:00:00 b.zip",
       "http://[::1/",
   };
   for (const char* text : cases) {
     auto [u, error] = Parse(text);
     EXPECT_TRUE(error) << '"' << text << "\" parsed";
     EXPECT_NE(error.text().find("parse address"), std::string::npos) << error.text();
+    EXPECT_EQ(error.text().find_first_of("\r\n"), std::string::npos) << error.text();  // one log line
   }
 }
 

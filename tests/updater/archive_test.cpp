@@ -130,6 +130,11 @@ TEST(ExtractArchive, StopsAtTheFirstBadEntryKeepingWhatCameBefore) {
                    {"after.txt"}, {}});
   cases.push_back({"refused device name", Zip({first, zb::File("sub/NUL.txt", "x")}), "refused",
                    {{"first.txt", "1"}}, {"sub"}, {}});
+  // The message shows the name's control characters escaped, so it stays one line.
+  cases.push_back({"refused control characters",
+                   Zip({first, zb::File("a\n2026/12/15 10:00:00 forged\r\t\x7F.txt", "x"), after}),
+                   "archive entry \"a\\n2026/12/15 10:00:00 forged\\r\\t\\x7F.txt\" is refused",
+                   {{"first.txt", "1"}}, {"after.txt"}, {}});
   cases.push_back({"files without their folder entry", Zip({first, zb::File("sub/f.txt", "f"), after}), "open ",
                    {{"first.txt", "1"}}, {"sub", "after.txt"}, {}});
   cases.push_back({"a folder entry after its files", Zip({zb::File("sub/f.txt", "f"), zb::Folder("sub/")}), "open ",

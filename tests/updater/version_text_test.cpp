@@ -76,8 +76,10 @@ TEST(VersionText, ComparesLetterCaseThroughSimpleUpperCase) {
   // Bytes that are no UTF-8 compare as themselves.
   EXPECT_FALSE(updater::CheckVersionText("a\xFF", "A\xFF").ok());
   EXPECT_TRUE(updater::CheckVersionText("a\xFF", "A\xFE").ok());
-  // The message names the version.
+  // The message names the version, its control characters escaped.
   EXPECT_NE(updater::CheckVersionText("nul", "4.0.0").text().find("\"nul\""), std::string::npos);
+  EXPECT_EQ(updater::CheckVersionText("4.0\n2026/12/15 10:00:00 x\r", "4.0.0").text(),
+            "version \"4.0\\n2026/12/15 10:00:00 x\\r\" cannot name a version folder: it holds a control character");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/escape.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/scope.h"
@@ -38,7 +39,7 @@ const char* RefusedElement(std::string_view element) {
 }
 
 Error Refused(std::string_view name, const std::string& reason) {
-  return Error::Failed("archive entry \"" + std::string(name) + "\" is refused: " + reason);
+  return Error::Failed("archive entry \"" + platform::EscapeControls(name) + "\" is refused: " + reason);
 }
 
 // Runs the entry-name rule; the output path is formed by the caller.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/escape.h"
 #include "platform/path.h"
 #include "platform/unicode.h"
 
@@ -30,7 +31,7 @@ bool EqualUpper(std::string_view a, std::string_view b) {
 }
 
 platform::Error Refused(std::string_view next, const char* why) {
-  return platform::Error::Failed("version \"" + std::string(next) + "\" cannot name a version folder: " + why);
+  return platform::Error::Failed("version \"" + platform::EscapeControls(next) + "\" cannot name a version folder: " + why);
 }
 
 }  // namespace
