@@ -122,4 +122,43 @@ TEST(ManifestDecoder, RejectedBodies) {
   }
 }
 
+// Positions and excerpts name the body as received, whatever the decoder
+// rewrote before parsing (numbers beyond a double, bytes that are no UTF-8,
+// lone surrogate escapes), with control characters escaped.
+TEST(ManifestDecoder, SyntaxErrorsNameTheBodyAsReceived) {
+  const struct {
+    std::string body;
+    const char* message;
+  } cases[] = {
+      {R"({"a":1e5 x})",
+       "manifest: parse error at byte 10 (line 1, column 10): syntax error while parsing object - invalid literal; "
+       "last read: '1e5 x'; expected '}'"},
+      {R"({"a":[1e5,2E400]x)",
+       "manifest: parse error at byte 17 (line 1, column 17): syntax error while parsing object - invalid literal; "
+       "last read: '2E400]x'; expected '}'"},
+      {"{\"a\":\"\xFF\xFF\",\"b\":tru}",
+       "manifest: parse error at byte 18 (line 1, column 18): syntax error while parsing value - invalid literal; "
+       "last read: '\"b\":tru}'"},
+      {R"({"V":"\ud800\q"})",
+       "manifest: parse error at byte 14 (line 1, column 14): syntax error while parsing value - invalid string: "
+       "forbidden character after backslash; last read: '\"\\ud800\\q'"},
+      {"{\"a\":1e999,",
+       "manifest: parse error at byte 12 (line 1, column 12): syntax error while parsing object key - unexpected end "
+       "of input; expected string literal"},
+      {"{\n  \"Version\": 4.0.0\n}",
+       "manifest: parse error at byte 19 (line 2, column 17): syntax error while parsing object - invalid literal; "
+       "last read: '4.0.'; expected '}'"},
+      {"{\"Version\":\"4\n2026/12/15 10:00:00 forged\"}",
+       "manifest: parse error at byte 14 (line 1, column 14): syntax error while parsing value - invalid string: "
+       "control character U+000A (LF) must be escaped to \\u000A or \\n; last read: '\"4\\n'"},
+      {"{\x7F\r\n}",
+       "manifest: parse error at byte 2 (line 1, column 2): syntax error while parsing object key - invalid literal; "
+       "last read: '{\\x7F'; expected string literal"},
+  };
+  for (const auto& c : cases) {
+    auto [pack, error] = DecodeManifest(c.body);
+    EXPECT_EQ(error.text(), c.message) << c.body;
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "updater/updater/manifest_decoder.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/escape.h"
 #include "platform/unicode.h"
 
 namespace updater {
@@ -60,16 +62,39 @@ bool IsJsonNumber(std::string_view s) {
   return i == s.size();
 }
 
+// A stretch of the body that the clean-up below wrote with another length:
+// `in_length` bytes at `in` in the body became `out_length` bytes at `out`.
+struct Rewrite {
+  std::size_t out, out_length, in, in_length;
+};
+
+// The offset in the body of offset `p` of the cleaned-up text, given its
+// rewrites in order. An offset inside a rewritten stretch gives the stretch's
+// start in the body, or its end when `end` is set (an excerpt then takes the
+// stretch whole).
+std::size_t BodyOffset(const std::vector<Rewrite>& rewrites, std::size_t p, bool end) {
+  std::size_t out_end = 0, in_end = 0;  // where the last rewrite before p ends
+  for (const Rewrite& r : rewrites) {
+    if (p < r.out || (end && p == r.out)) break;
+    if (p < r.out + r.out_length) return end ? r.in + r.in_length : r.in;
+    out_end = r.out + r.out_length;
+    in_end = r.in + r.in_length;
+  }
+  return in_end + (p - out_end);
+}
+
 // Rewrites the body, without changing its structure, into a text that the
 // JSON library takes as this decoder must: inside strings, bytes that are no
 // valid UTF-8 become U+FFFD and so do unpaired surrogate escapes; a number
 // that the library would refuse as out of its range (which JSON's grammar
-// allows) becomes 0, since no field holds a number. Checks the depth on the
-// way. Gives an error for nesting beyond kMaxManifestDepth and for a NUL
-// byte outside strings.
-platform::Error Sanitise(std::string_view in, std::string& out) {
+// allows) becomes 0, since no field holds a number. Records in `rewrites`
+// each stretch whose length changed, so that positions in `out` can be told
+// in the body. Checks the depth on the way. Gives an error for nesting
+// beyond kMaxManifestDepth and for a NUL byte outside strings.
+platform::Error Sanitise(std::string_view in, std::string& out, std::vector<Rewrite>& rewrites) {
   static constexpr char kFffd[] = "\xEF\xBF\xBD";
   out.clear();
+  rewrites.clear();
   out.reserve(in.size());
   int depth = 0;
   std::size_t i = 0;
@@ -104,6 +129,7 @@ platform::Error Sanitise(std::string_view in, std::string& out) {
           std::size_t length = 1;
           platform::unicode::DecodeUtf8(in, i, length);
           if (length <= 1) {
+            rewrites.push_back({out.size(), 3, i, 1});
             out += kFffd;
             i += 1;
           } else {
@@ -125,6 +151,7 @@ platform::Error Sanitise(std::string_view in, std::string& out) {
       const std::string_view run = in.substr(i, end - i);
       const bool risky = run.size() > 300 || run.find_first_of("eE") != std::string_view::npos;
       if (risky && IsJsonNumber(run)) {
+        if (run.size() != 1) rewrites.push_back({out.size(), 1, i, run.size()});
         out += '0';
       } else {
         out.append(run);
@@ -148,9 +175,15 @@ platform::Error Sanitise(std::string_view in, std::string& out) {
   return platform::Error();
 }
 
-// Takes the library's text of a syntax error, less its "[json.exception...] " tag.
+// Takes the library's text of a syntax error, with the position and the
+// excerpt that it names in the cleaned-up text told in the body as received:
+// "parse error at byte N (line L, column C): syntax error while parsing ...;
+// last read: '...'", the excerpt's control characters escaped.
 class SyntaxMessage : public nlohmann::json_sax<json> {
  public:
+  SyntaxMessage(std::string_view body, std::string_view text, const std::vector<Rewrite>& rewrites)
+      : body_(body), text_(text), rewrites_(rewrites) {}
+
   std::string message = "syntax error";
 
   bool null() override { return true; }
@@ -165,14 +198,50 @@ class SyntaxMessage : public nlohmann::json_sax<json> {
   bool end_object() override { return true; }
   bool start_array(std::size_t) override { return true; }
   bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    std::string text = e.what();
-    if (const std::size_t tag = text.find("] "); text.rfind("[json.exception.", 0) == 0 && tag != std::string::npos) {
-      text.erase(0, tag + 2);
+  // `position` counts the bytes that the library read, the end of the text
+  // included when it reached it; `token` is what it read of the token at
+  // fault, each control byte shown as "<U+00XX>".
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) override {
+    std::string what = e.what();
+    if (const std::size_t tag = what.find("] "); what.rfind("[json.exception.", 0) == 0 && tag != std::string::npos) {
+      what.erase(0, tag + 2);
     }
-    message = text;
+    // Less the library's "parse error at line L, column C: ".
+    if (const std::size_t colon = what.find(": "); what.rfind("parse error", 0) == 0 && colon != std::string::npos) {
+      what.erase(0, colon + 2);
+    }
+
+    // The token's bytes end where the reading stopped.
+    const std::size_t end = std::min(position, text_.size());
+    std::size_t start = end, shown = 0;
+    while (start > 0 && shown < token.size()) {
+      --start;
+      shown += static_cast<unsigned char>(text_[start]) <= 0x1F ? 8 : 1;
+    }
+    std::string excerpt = platform::EscapeControls(token);
+    if (shown == token.size()) {
+      const std::size_t from = BodyOffset(rewrites_, start, false);
+      excerpt = platform::EscapeControls(body_.substr(from, BodyOffset(rewrites_, end, true) - from));
+    }
+    const std::string library_excerpt = "; last read: '" + token + "'";
+    if (const std::size_t at = what.find(library_excerpt); at != std::string::npos) {
+      what.replace(at, library_excerpt.size(), "; last read: '" + excerpt + "'");
+    }
+
+    // The byte at fault, counted from 1; past the end when the text ended early.
+    const std::size_t at = position == 0 || position > text_.size() ? body_.size()
+                                                                      : BodyOffset(rewrites_, position - 1, false);
+    const std::size_t line_start = at == 0 ? 0 : body_.rfind('\n', at - 1) + 1;  // npos + 1 is 0
+    const auto lines = std::count(body_.begin(), body_.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+    message = "parse error at byte " + std::to_string(at + 1) + " (line " + std::to_string(lines + 1) + ", column " +
+              std::to_string(at - line_start + 1) + "): " + what;
     return false;
   }
+
+ private:
+  std::string_view body_;
+  std::string_view text_;
+  const std::vector<Rewrite>& rewrites_;
 };
 
 // Fills the Package in document order.
@@ -241,7 +310,7 @@ class Filler : public nlohmann::json_sax<json> {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error = Rejected(e.what());  // the text was accepted before: not expected
+    error = Rejected(platform::EscapeControls(e.what()));  // the text was accepted before: not expected
     return false;
   }
 
@@ -351,9 +420,10 @@ std::pair<Package, platform::Error> DecodeManifest(std::string_view body) {
       return {Package(), Rejected("invalid character U+FEFF (byte-order mark) before the value")};
     }
     std::string text;
-    if (platform::Error error = Sanitise(body, text)) return {Package(), error};
+    std::vector<Rewrite> rewrites;
+    if (platform::Error error = Sanitise(body, text, rewrites)) return {Package(), error};
     if (!json::accept(text)) {
-      SyntaxMessage syntax;
+      SyntaxMessage syntax(body, text, rewrites);
       json::sax_parse(text, &syntax);
       return {Package(), Rejected(syntax.message)};
     }
