@@ -42,6 +42,8 @@ TEST(FolderLocation, FollowsTheProgramPathLexically) {
       {"\"C:\\Program Files\\App\\4.0.0\\updater.exe\" test", {"C:\\Program Files\\App\\4.0.0", "4.0.0", "C:\\Program Files\\App"}},
       {"c:\\programs\\app\\4.0.0-RC\\updater.exe", {"c:\\programs\\app\\4.0.0-RC", "4.0.0-RC", "c:\\programs\\app"}},
       {"C:\\Nowhere\\\\Deep//4.0.0\\.\\updater.exe", {"C:\\Nowhere\\Deep\\4.0.0", "4.0.0", "C:\\Nowhere\\Deep"}},
+      {"\\\\.\\C:\\App\\4.0.0\\updater.exe", {"\\\\.\\C:\\App\\4.0.0", "4.0.0", "\\\\.\\C:\\App"}},
+      {"\\\\?\\C:\\App\\4.0.0\\updater.exe", {"\\\\?\\C:\\App\\4.0.0", "4.0.0", "\\\\?\\C:\\App"}},
   };
   for (const auto& c : cases) {
     const Location got = Probe(c.line);
