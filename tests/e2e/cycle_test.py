@@ -7,6 +7,7 @@ through HTTP_PROXY) publishes a manifest and a signed package; the
 application folder's starter script is run with the Script Host, as the
 application does, and what the updater it starts leaves behind is checked.
 """
+import json
 import os
 import shutil
 import subprocess
@@ -143,6 +144,10 @@ class UpdateCycle(unittest.TestCase):
         panic = "Panic recovered in tryUpdate : "
         new = "New version available 4.0.1"
         unsigned = h.read(os.environ["E2E_UNSIGNED"])
+        # Texts from the server with a line end and a forged log line in them.
+        forged = "\n2026/12/15 10:00:00 forged"
+        lf_url = json.dumps({"Version": "4.0.1",
+                             "Packages": {"Win": {"Url": "http://updates.test/p" + forged + ".zip"}}}).encode()
         # (case, installed, version, package files, folder entries, manifest bytes,
         #  exit status, expected log lines: texts, or (prefix, part) pairs)
         cases = [
@@ -166,6 +171,12 @@ class UpdateCycle(unittest.TestCase):
              [new, (panic + "Error running ", "updater.exetest ")]),
             ("no-launcher", "4.0.0", "4.0.1", package_files("4.0.1", launcher__exe=None), (), None, 0,
              [new, panic + "no updater.exe or launcher.exe found it archive"]),
+            ("entry-lf", "4.0.0", "4.0.1", package_files("4.0.1", **{"a" + forged + ".txt": b"x"}), (), None, 0,
+             [new, panic + 'archive entry "a\\n2026/12/15 10:00:00 forged.txt" is refused: '
+                           "it holds a control character"]),
+            ("url-lf", "4.0.0", "4.0.1", None, (), lf_url, 0,
+             [new, (panic + "download read error: get http://updates.test/p\\n2026/12/15 10:00:00 forged.zip: ",
+                    "control character")]),
         ]
         for case, installed, version, files, folders, manifest, status, lines in cases:
             with self.subTest(case):
