@@ -59,14 +59,6 @@ void CarryRefcode(const std::string& appDirectory) {
   if (err && Exists(source)) throw platform::Failure(err);
 }
 
-void CreateMarker(const std::string& appDirectory) {
-  auto [marker, err] = platform::fs::Open(appDirectory + "\\qz_versioninfo.txt",
-                                          platform::fs::kReadWrite | platform::fs::kCreate | platform::fs::kTruncate,
-                                          0666);
-  platform::RaiseIf(err);
-  platform::RaiseIf(marker.Close());
-}
-
 void runPass() {
   auto [lock, lock_err] = platform::lock::TryTake(PassLockName());
   platform::RaiseIf(lock_err);
@@ -87,12 +79,12 @@ void runPass() {
   RefuseRunningFolder(appDirectory, GetDirOfCurrentProcess());
   platform::RaiseIf(ExtractManager{}.ExtractArchive(archivePath, appDirectory));
   CarryRefcode(appDirectory);
-  CreateMarker(appDirectory);
+  createMarker(appDirectory);
 
   // The folder's programs are about to become the start program and to be
   // marked to run as administrator: prove them again as they lie there, and
   // keep them from being changed until the pass ends.
-  const SignedPrograms programs = checkProgramSignatures(appDirectory);
+  const SignedPrograms programs = checkInstalledPrograms(appDirectory);
 
   makeLinks(appDirectory);
   linkUpdaterLauncher(appDirectory);
