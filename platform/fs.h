@@ -70,6 +70,8 @@ class File {
   std::pair<std::vector<std::string>, Error> ReadNames();
   // Entries with their kinds; a link or junction is no folder.
   std::pair<std::vector<Entry>, Error> ReadEntries();
+  // Writes what the system holds of the file's data through to the disk.
+  Error Flush();
   Error Close();
 
   struct Impl;

@@ -1,4 +1,4 @@
-// A named lock shared by every process of the machine.
+// A lock file: a file that one process at a time holds open.
 #pragma once
 
 #include <memory>
@@ -9,29 +9,33 @@
 
 namespace platform::lock {
 
-// A named mutex object; held() tells whether this process took it. It is
-// released when the object goes away (or with the process).
-class Named {
+// A lock file held open with no sharing at all, and deleted when it is
+// closed (when this object goes away, or with the process). held() tells
+// whether this process took it.
+class File {
  public:
-  Named();
-  ~Named();
-  Named(Named&&) noexcept;
-  Named& operator=(Named&&) noexcept;
+  File();
+  ~File();
+  File(File&&) noexcept;
+  File& operator=(File&&) noexcept;
 
   bool held() const;
 
   struct Impl;
 
  private:
-  explicit Named(std::unique_ptr<Impl> impl);
-  friend std::pair<Named, Error> TryTake(const std::string& name);
+  explicit File(std::unique_ptr<Impl> impl);
+  friend std::pair<File, Error> TryTake(const std::string& path);
   std::unique_ptr<Impl> impl_;
 };
 
-// Takes the mutex of that name without waiting. When another process holds
-// it (or holds it under an account whose object this one may not open), the
-// result is not held and there is no error. A mutex left by a process that
-// ended without releasing it is taken.
-std::pair<Named, Error> TryTake(const std::string& name);
+// Opens the lock file at `path`, creating it when missing, without waiting.
+// When another process has the file open for reading, writing or deleting
+// (another holder of the lock, or any other opener), the result is not held
+// and there is no error. Every other
+// failure (no right to create or write it, a folder of that name) is an
+// error. A lock file that a holder left behind without deleting it (after a
+// power loss) is taken.
+std::pair<File, Error> TryTake(const std::string& path);
 
 }  // namespace platform::lock

@@ -242,6 +242,12 @@ std::pair<std::vector<Entry>, Error> File::ReadEntries() {
   return {std::move(entries), err};
 }
 
+Error File::Flush() {
+  if (!is_open()) return ClosedError("flush", path());
+  if (!FlushFileBuffers(impl_->handle.get())) return win32::LastError("flush", impl_->path);
+  return Error();
+}
+
 Error File::Close() {
   if (!is_open()) return ClosedError("close", path());
   impl_->closed = true;

@@ -1,49 +1,38 @@
-// Named mutex objects.
+// Lock files.
 #include "platform/lock.h"
 
 #include "platform/win32/win32.h"
 
 namespace platform::lock {
 
-struct Named::Impl {
-  win32::Handle mutex;
-  bool held = false;
-
-  ~Impl() {
-    if (held) ReleaseMutex(mutex.get());
-  }
+struct File::Impl {
+  win32::Handle file;  // closing it deletes the file
 };
 
-Named::Named() = default;
-Named::Named(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Named::~Named() = default;
-Named::Named(Named&&) noexcept = default;
-Named& Named::operator=(Named&&) noexcept = default;
+File::File() = default;
+File::File(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+File::~File() = default;
+File::File(File&&) noexcept = default;
+File& File::operator=(File&&) noexcept = default;
 
-bool Named::held() const { return impl_ && impl_->held; }
+bool File::held() const { return impl_ && impl_->file.valid(); }
 
-std::pair<Named, Error> TryTake(const std::string& name) {
-  auto impl = std::make_unique<Named::Impl>();
+std::pair<File, Error> TryTake(const std::string& path) {
   SECURITY_ATTRIBUTES security{sizeof(security), nullptr, FALSE};  // not inherited by children
-  impl->mutex.reset(CreateMutexW(&security, FALSE, win32::Wide(name).c_str()));
-  if (!impl->mutex.valid()) {
-    impl->mutex.release();
+  // Writing and deleting are asked for so that only those who may change the
+  // folder can take the lock; no sharing, so that nobody else opens it while
+  // it is held, and nobody who has it open lets it be taken.
+  win32::Handle file(CreateFileW(win32::Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, &security,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  if (!file.valid()) {
+    file.release();
     const DWORD code = GetLastError();
-    // The object exists and belongs to another account's process.
-    if (code == ERROR_ACCESS_DENIED) return {Named(std::move(impl)), Error()};
-    return {Named(), win32::SystemError("create mutex", name, code)};
+    if (code == ERROR_SHARING_VIOLATION) return {File(), Error()};
+    return {File(), win32::SystemError("take lock file", path, code)};
   }
-  switch (WaitForSingleObject(impl->mutex.get(), 0)) {
-    case WAIT_OBJECT_0:
-    case WAIT_ABANDONED:
-      impl->held = true;
-      break;
-    case WAIT_TIMEOUT:
-      break;
-    default:
-      return {Named(), win32::LastError("take mutex", name)};
-  }
-  return {Named(std::move(impl)), Error()};
+  auto impl = std::make_unique<File::Impl>();
+  impl->file = std::move(file);
+  return {File(std::move(impl)), Error()};
 }
 
 }  // namespace platform::lock

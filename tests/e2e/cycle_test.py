@@ -21,6 +21,8 @@ import harness as h  # noqa: E402
 BUILD = os.environ["E2E_BUILD_DIR"]
 SOURCE = os.environ["E2E_SOURCE_DIR"]
 PROGRAMS = os.path.join(BUILD, "e2e", "programs")
+LOCK_FILE = "%harrowmere.exe.lock"  # the pass lock, in the application folder
+PANIC = "Panic recovered in tryUpdate : "
 CASES = os.path.join(BUILD, "e2e", "cases")
 
 
@@ -98,7 +100,8 @@ class UpdateCycle(unittest.TestCase):
         app = self.install("cycle")
         v400, v401, v402 = (os.path.join(app, v) for v in ("4.0.0", "4.0.1", "4.0.2"))
         self.wine.reg_add_key(h.LAYERS_KEY)
-        self.offer("cycle", "4.0.1")
+        # The running version's refcode.dat replaces the package's own.
+        self.offer("cycle", "4.0.1", package_files("4.0.1", refcode__dat=b"package 4.0.1"))
 
         self.assertEqual(self.wine.run_starter_script(os.path.join(app, "update.vbs"), env=self.env), [0])
 
@@ -128,14 +131,18 @@ class UpdateCycle(unittest.TestCase):
 
         # The next cycle runs 4.0.1's updater, which removes the marked 4.0.0
         # and leaves what it did not install alone.
+        # A running version without refcode.dat leaves the package's own, and a
+        # lock file that a pass left behind (a power loss) is taken and goes.
         h.write(os.path.join(app, "installer", "setup.log"), b"installed")
         h.write(os.path.join(app, "notes.txt"), b"notes")
-        self.offer("cycle", "4.0.2")
+        h.write(os.path.join(app, LOCK_FILE), b"")
+        os.remove(os.path.join(v401, "refcode.dat"))
+        self.offer("cycle", "4.0.2", package_files("4.0.2", refcode__dat=b"package 4.0.2"))
         self.assertEqual(self.wine.run_starter_script(os.path.join(app, "update.vbs"), env=self.env), [0])
         self.assertEqual(h.log_lines(v401), ["New version available 4.0.2"])
         self.assertEqual(sorted(os.listdir(app)),
                          ["4.0.1", "4.0.2", "harrowmere.exe", "installer", "notes.txt", "update.vbs"])
-        self.assertEqual(h.read(os.path.join(v402, "refcode.dat")), b"ref-cycle")
+        self.assertEqual(h.read(os.path.join(v402, "refcode.dat")), b"package 4.0.2")
         self.assertEqual(h.read(os.path.join(app, "harrowmere.exe")), program("launcher-4.0.2.exe"))
         self.assertEqual(h.read(os.path.join(app, "update.vbs")), h.starter_script(h.windows_path(v402)))
         self.assertEqual(h.read(os.path.join(app, "installer", "setup.log")), b"installed")
@@ -220,6 +227,18 @@ class UpdateCycle(unittest.TestCase):
         self.assertTrue(logged[1].startswith(panic + "install: ") and "running version folder" in logged[1], logged)
         self.assertEqual(h.snapshot(os.path.join(app, "4.0.0"), skip=[r"log_.*"]), before)
 
+        # A failure while unpacking into the new version folder (a file in its
+        # place) leaves the start program and both starter scripts as they were.
+        app = self.install("unpack")
+        h.write(os.path.join(app, "4.0.1"), b"no folder")
+        before = h.snapshot(app)
+        self.offer("unpack", "4.0.1")
+        self.assertEqual(self.run_updater(os.path.join(app, "4.0.0")), 0)
+        logged = h.log_lines(os.path.join(app, "4.0.0"))
+        self.assertEqual(len(logged), 2, logged)
+        self.assertTrue(logged[1].startswith(panic) and "4.0.1" in logged[1], logged)
+        self.assertEqual(h.snapshot(app, skip=[r".*log_\d\d_\d\d_\d{4}\.txt"]), before)
+
         # A refcode.dat that cannot be carried over fails the pass before the
         # switch-over: the new folder has a folder in its place.
         app = self.install("refcode")
@@ -256,19 +275,61 @@ class UpdateCycle(unittest.TestCase):
     def test_a_second_run_during_a_pass_ends_at_once(self):
         app = self.install("second-run")
         folder = os.path.join(app, "4.0.0")
-        self.offer("second-run", "4.0.1", params="stall=3")
+        release = os.path.join(self.server.state, "www", "packages", "second-run", "release")
+        # The first pass's download waits until the test lets it go on.
+        self.offer("second-run", "4.0.1", params="hold=packages/second-run/release")
         first = self.wine.popen(h.windows_path(os.path.join(folder, "updater.exe")), env=self.env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while h.log_lines(folder) != ["New version available 4.0.1"] and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(self.run_updater(folder), 0)
-        self.assertIsNone(first.poll())  # it did not wait for the pass under way
-        self.assertEqual(h.log_lines(folder), ["New version available 4.0.1"])
-        self.assertEqual(first.wait(60), 0)
+        try:
+            deadline = time.monotonic() + 60
+            while h.log_lines(folder) != ["New version available 4.0.1"] and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(self.run_updater(folder), 0)
+            self.assertIsNone(first.poll())  # it did not wait for the pass under way
+            self.assertEqual(h.log_lines(folder), ["New version available 4.0.1"])
+        finally:
+            h.write(release, b"")
+            self.assertEqual(first.wait(120), 0)
         self.assertEqual(h.log_lines(folder), ["New version available 4.0.1"])
         self.assertEqual(h.read(os.path.join(app, "harrowmere.exe")), program("launcher-4.0.1.exe"))
+        self.assertFalse(os.path.exists(os.path.join(app, LOCK_FILE)))
 
+    def test_a_pass_lock_that_cannot_be_taken_ends_the_pass(self):
+        # (case, how the lock file is kept from the pass, expected log lines)
+        for case, folder_in_place, lines in [
+            ("lock-held", False, []),                 # held open by another program: not a word
+            ("lock-folder", True, [(PANIC, LOCK_FILE)]),  # a folder in its place: one line
+        ]:
+            with self.subTest(case):
+                app = self.install(case)
+                folder = os.path.join(app, "4.0.0")
+                lock = os.path.join(app, LOCK_FILE)
+                if folder_in_place:
+                    os.makedirs(lock)
+                else:
+                    h.write(lock, b"")
+                before = h.snapshot(app)
+                self.offer(case, "4.0.1")
+                holder = None
+                if not folder_in_place:
+                    holder = self.wine.popen(os.path.join(PROGRAMS, "holder.exe"), h.windows_path(lock),
+                                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                             stderr=subprocess.DEVNULL)
+                try:
+                    if holder:
+                        self.assertEqual(holder.stdout.readline(), b"held\n")
+                    self.assertEqual(self.run_updater(folder), 0)
+                finally:
+                    if holder:
+                        holder.stdin.close()
+                        holder.wait(30)
+                        holder.stdout.close()
+                logged = h.log_lines(folder)
+                self.assertEqual(len(logged), len(lines), logged)
+                for got, (prefix, part) in zip(logged, lines):
+                    self.assertTrue(got.startswith(prefix) and part in got, got)
+                self.assertEqual(h.snapshot(app, skip=[r".*log_\d\d_\d\d_\d{4}\.txt"]), before)
+                self.assertFalse(os.path.exists(self.downloads))
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

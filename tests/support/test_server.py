@@ -35,6 +35,8 @@ Query parameters (on any path, combinable) shape the answer:
                   (for mode=length and mode=chunked this is a body that ends early)
   stall=S         after `after` bytes of the body (default 0), wait S seconds before going on
   after=K         see stall
+  hold=NAME       after `after` bytes of the body, wait until the file www/NAME exists
+                  (for at most 100 seconds) before going on
   body=TEXT       the body is TEXT instead of a file (no file needed)
   location=URL    answer 302 (or code=...) with this Location, as it is
 A file F may have a sidecar F.params holding such a query (for example "status=404&mode=chunked");
@@ -158,6 +160,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         short = int(params["short"]) if "short" in params else None
         stall = float(params.get("stall", "0"))
         after = int(params.get("after", "0"))
+        hold = os.path.join(self.server.root, params["hold"]) if "hold" in params else None
 
         self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
@@ -173,7 +176,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
         limit = len(body) if short is None else min(short, len(body))
-        first = min(after, limit) if stall else limit
+        first = min(after, limit) if stall or hold else limit
 
         def emit(data):
             for i in range(0, len(data), CHUNK):
@@ -185,9 +188,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         try:
             emit(body[:first])
-            if stall:
+            if stall or hold:
                 self.wfile.flush()
                 time.sleep(stall)
+                deadline = time.monotonic() + 100
+                while hold and not os.path.exists(hold) and time.monotonic() < deadline:
+                    time.sleep(0.05)
                 emit(body[first:limit])
             if mode == "chunked" and short is None:
                 self.wfile.write(b"0\r\n\r\n")

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/error.h"
@@ -130,6 +131,64 @@ TEST_F(RemoveOldVersions, AFolderInUseStaysWithItsMarkerAndEndsTheRemoval) {
   ASSERT_TRUE(FileExists(app_ + "\\in-use\\qz_versioninfo.txt"));  // there or put back
   EXPECT_EQ(ReadFile(app_ + "\\in-use\\qz_versioninfo.txt"), "");
   EXPECT_TRUE(FileExists(app_ + "\\4.0.1\\sub\\data.bin"));
+}
+
+// A folder named like a device, made through the "\\?\" form that takes
+// names as they stand: listed as a folder, but its plain path opens the
+// device, so its identity cannot be read. Removed again when the test ends.
+class DeviceNamedFolder {
+ public:
+  explicit DeviceNamedFolder(const std::string& path) : path_(L"\\\\?\\" + Wide(path)) {
+    EXPECT_TRUE(CreateDirectoryW(path_.c_str(), nullptr)) << path;
+    HANDLE marker = CreateFileW((path_ + L"\\qz_versioninfo.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(marker, INVALID_HANDLE_VALUE) << path;
+    CloseHandle(marker);
+  }
+  ~DeviceNamedFolder() {
+    DeleteFileW((path_ + L"\\qz_versioninfo.txt").c_str());
+    RemoveDirectoryW(path_.c_str());
+  }
+  bool Marked() const { return GetFileAttributesW((path_ + L"\\qz_versioninfo.txt").c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+ private:
+  std::wstring path_;
+};
+
+TEST_F(RemoveOldVersions, KeepsAFolderWhoseIdentityCannotBeRead) {
+  // (running folder, marked folder that must stay); the new folder is 4.0.1.
+  // A running folder whose identity cannot be read cannot be told from any
+  // marked folder, so all of them stay.
+  const struct {
+    const char* running;
+    const char* unreadable;  // a marked folder whose identity cannot be read, or none
+    const char* kept;
+  } cases[] = {
+      {"4.0.0", "nul", nullptr},
+      {"con", nullptr, "3.9.0"},
+  };
+  for (const auto& c : cases) {
+    const std::string app = test_support::FreshFolder(std::string("cleanup\\identity-") + c.running);
+    MakeVersion(app + "\\4.0.0", true);
+    MakeVersion(app + "\\4.0.1", true);
+    if (c.kept != nullptr) MakeVersion(app + "\\" + c.kept, true);
+    std::optional<DeviceNamedFolder> unreadable;
+    if (c.unreadable != nullptr) {
+      unreadable.emplace(app + "\\" + c.unreadable);
+      MakeVersion(app + "\\3.9.0", true);  // an old version beside it goes
+    }
+    EXPECT_EQ(test_support::FailureOf([&] { updater::removeOldVersions(app + "\\" + c.running, app + "\\4.0.1"); }),
+              "")
+        << c.running;
+    if (unreadable) {
+      EXPECT_TRUE(unreadable->Marked()) << c.running;
+      EXPECT_FALSE(FileExists(app + "\\3.9.0")) << c.running;
+    }
+    if (c.kept != nullptr) {
+      EXPECT_TRUE(FileExists(app + "\\" + c.kept + "\\qz_versioninfo.txt")) << c.running;
+    }
+    EXPECT_TRUE(FileExists(app + "\\4.0.1\\sub\\data.bin")) << c.running;
+  }
 }
 
 TEST_F(RemoveOldVersions, RaisesWhenTheApplicationFolderCannotBeListed) {

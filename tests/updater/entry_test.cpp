@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/cmdline.h"
 #include "platform/error.h"
 #include "updater/updater/entry.h"
@@ -41,10 +43,15 @@ TEST(UpdaterEntry, TestModeAnswersOkAndLeavesAnEmptyLog) {
 }
 
 TEST(UpdaterEntry, OnlyTheExactWordTestSelectsTestMode) {
+  // Any other first argument runs a pass, whose failure to reach the update
+  // server is its one log line.
   for (const char* first : {"TEST", "Test", "test ", ""}) {
     const ts::RunResult r = RunUpdater("variants\\updater-unreachable", "entry\\not-test", {first});
     EXPECT_EQ(r.exit_code, 0u) << '"' << first << '"';
     EXPECT_EQ(r.out, "") << '"' << first << '"';
+    const std::string log = ts::ReadFile(ts::BuildPath("test-scratch\\entry\\not-test\\" + TodaysLogName()));
+    EXPECT_EQ(log.substr(20, 31), "Panic recovered in tryUpdate : ") << '"' << first << "\": " << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << '"' << first << "\": " << log;
   }
 }
 

@@ -23,6 +23,11 @@ using test_support::FileExists;
 using test_support::ReadFile;
 using test_support::WriteFile;
 
+std::wstring Wide(const std::string& s) {
+  const std::u16string u = platform::unicode::Utf8ToUtf16(s);
+  return std::wstring(u.begin(), u.end());
+}
+
 // An application folder holding a start program and the version folder 4.1.0.
 struct AppFolder {
   std::string app;
@@ -119,6 +124,8 @@ TEST(LinkUpdaterLauncher, ScriptHostStartsTheNewUpdaterWithNoArgument) {
 TEST(MakeLinks, ReplacesTheStartProgramThroughTheParentStep) {
   const AppFolder f = MakeAppFolder("start program");
   WriteFile(f.app + "\\harrowmere.exe", "previous start program");
+  WriteFile(f.app + "\\harrowmere.exe.new", std::string(100000, 'x'));  // left by an interrupted pass
+  SetFileAttributesW(Wide(f.app + "\\harrowmere.exe.new").c_str(), FILE_ATTRIBUTE_READONLY);
   WriteFile(f.version + "\\launcher.exe", "new launcher");
   EXPECT_EQ(FailureOf([&] { updater::makeLinks(f.version); }), "");
   EXPECT_EQ(ReadFile(f.app + "\\harrowmere.exe"), "new launcher");
@@ -136,6 +143,25 @@ TEST(MakeLinks, CopyFailingAfterItsDestinationIsMadeLeavesThePreviousStartProgra
   test_support::MakeFolders(f.version + "\\launcher.exe");
   const std::string failure = FailureOf([&] { updater::makeLinks(f.version); });
   EXPECT_NE(failure, "");
+  EXPECT_EQ(ReadFile(f.app + "\\harrowmere.exe"), "previous start program");
+  EXPECT_FALSE(FileExists(f.app + "\\harrowmere.exe.new"));
+}
+
+TEST(MakeLinks, MoveOverAStartProgramInUseFailsAndLeavesIt) {
+  // The start program runs: held open without delete sharing, it cannot be
+  // replaced.
+  const AppFolder f = MakeAppFolder("start program in use");
+  WriteFile(f.app + "\\harrowmere.exe", "previous start program");
+  WriteFile(f.version + "\\launcher.exe", "new launcher");
+  std::string failure;
+  {
+    const HANDLE running = CreateFileW(Wide(f.app + "\\harrowmere.exe").c_str(),
+                                       GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(running, INVALID_HANDLE_VALUE);
+    failure = FailureOf([&] { updater::makeLinks(f.version); });
+    CloseHandle(running);
+  }
+  EXPECT_NE(failure.find("harrowmere.exe"), std::string::npos) << failure;
   EXPECT_EQ(ReadFile(f.app + "\\harrowmere.exe"), "previous start program");
   EXPECT_FALSE(FileExists(f.app + "\\harrowmere.exe.new"));
 }

@@ -142,6 +142,26 @@ TEST(VerifyUpdate, FailedUpdaterRunStopsBeforeTheLauncherRuns) {
   EXPECT_FALSE(FileExists(p.scratch + "\\launcher.exe.args"));
 }
 
+TEST(VerifyUpdate, AFolderInAProgramsPlaceFailsAtItsTestRun) {
+  // Such a folder passes the test for the two programs; nothing holds it,
+  // and running it fails.
+  for (const std::string folder : {"updater.exe", "launcher.exe"}) {
+    test_support::ZipWriter zip;
+    zip.Add(folder + "/");
+    zip.Add(folder + "/readme.txt", "a folder");
+    for (const char* program : {"updater.exe", "launcher.exe"}) {
+      if (program != folder) zip.Add(program, SignedA());
+    }
+    const Package p = WritePackage("folder " + folder, zip);
+    const std::string failure = FailureOf([&] { Verify(p); });
+    const std::string start = "Error running " + p.scratch + "\\" + folder + "test ";
+    EXPECT_EQ(failure.substr(0, start.size()), start) << failure;
+    EXPECT_EQ(failure.substr(failure.size() - 10), ", out - []") << failure;
+    // The updater's test run came first.
+    EXPECT_EQ(FileExists(p.scratch + "\\updater.exe.args"), folder == "launcher.exe") << folder;
+  }
+}
+
 TEST(CheckSignatures, UnsignedRunningUpdaterFailsWhateverThePackageHolds) {
   const std::string dir = test_support::FreshFolder("verify unsigned running updater");
   WriteFile(dir + "\\updater.exe", SignedA());

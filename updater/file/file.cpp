@@ -24,9 +24,7 @@ platform::Error Stream(fs::File& from, fs::File& to) {
   }
 }
 
-}  // namespace
-
-platform::Error Copy(const std::string& source, const std::string& dst) {
+platform::Error CopyStreamed(const std::string& source, const std::string& dst, bool flush) {
   auto [sourceInfo, open_err] = fs::Open(source, fs::kReadOnly, 0);
   if (open_err) return open_err;
   return platform::WithCleanup(
@@ -36,6 +34,9 @@ platform::Error Copy(const std::string& source, const std::string& dst) {
         return platform::WithCleanup(
             [&]() -> platform::Error {
               if (platform::Error err = Stream(sourceInfo, destFile)) return err;
+              if (flush) {
+                if (platform::Error err = destFile.Flush()) return err;
+              }
               auto [info, stat_err] = fs::Stat(source);
               if (stat_err) return stat_err;
               fs::Chmod(dst, info.mode).Ignore();
@@ -45,6 +46,12 @@ platform::Error Copy(const std::string& source, const std::string& dst) {
       },
       [&] { platform::RaiseIf(sourceInfo.Close()); });
 }
+
+}  // namespace
+
+platform::Error Copy(const std::string& source, const std::string& dst) { return CopyStreamed(source, dst, false); }
+
+platform::Error CopyToDisk(const std::string& source, const std::string& dst) { return CopyStreamed(source, dst, true); }
 
 bool Exists(const std::string& fileOrDir) { return fs::Stat(fileOrDir).second.ok(); }
 

@@ -13,6 +13,10 @@ namespace updater {
 // result. Raises when closing either file fails.
 platform::Error Copy(const std::string& source, const std::string& dst);
 
+// Copy, with the copy's data written through to the disk before it is
+// closed, so that a later rename cannot outlive its bytes.
+platform::Error CopyToDisk(const std::string& source, const std::string& dst);
+
 // Whether the path can be examined (following links); every failure is false.
 bool Exists(const std::string& fileOrDir);
 

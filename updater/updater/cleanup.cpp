@@ -8,6 +8,7 @@
 #include "platform/scope.h"
 #include "updater/directory/directory.h"
 #include "updater/file/file.h"
+#include "updater/updater/verify.h"
 
 namespace updater {
 namespace {
@@ -25,9 +26,11 @@ class KeptFolder {
     return platform::fs::EqualIgnoringCase(plain_path, plain_);
   }
 
-  bool SameAs(const std::string& path) const {
+  // When the identity of either cannot be read, `path` may be this folder
+  // all the same, and is taken as it.
+  bool MaybeSameAs(const std::string& path) const {
     auto [same, err] = platform::fs::SameObject(path, dir_);
-    return same && err.ok();
+    return same || !err.ok();
   }
 
  private:
@@ -35,18 +38,18 @@ class KeptFolder {
   std::string plain_;
 };
 
-void CreateEmptyMarker(const std::string& checkFile) {
-  auto [marker, err] = platform::fs::Open(checkFile, platform::fs::kReadWrite | platform::fs::kCreate |
-                                                         platform::fs::kTruncate, 0666);
+}  // namespace
+
+void createMarker(const std::string& versionDir) {
+  auto [marker, err] = platform::fs::Open(versionDir + kMarkerFile, platform::fs::kReadWrite |
+                                                                      platform::fs::kCreate | platform::fs::kTruncate,
+                                          0666);
   platform::RaiseIf(err);
   platform::RaiseIf(marker.Close());
 }
 
-}  // namespace
-
 void cleanTemporaryFiles(const std::string& archivePath, const VersionInfo& versionInfo) {
-  const std::string tempDir = platform::path::Parent(archivePath) + "\\version_" + versionInfo.Version + "_files";
-  RemoveDirectory(tempDir).Ignore();
+  RemoveDirectory(scratchFolder(archivePath, versionInfo)).Ignore();
   platform::fs::RemoveAll(archivePath).Ignore();
 }
 
@@ -66,10 +69,10 @@ void removeOldVersions(const std::string& curVersionDir, const std::string& Next
           const std::string checkFile = path + kMarkerFile;
           if (running.NamedBy(path) || installed.NamedBy(path)) continue;
           if (!Exists(checkFile)) continue;
-          if (running.SameAs(path) || installed.SameAs(path)) continue;
+          if (running.MaybeSameAs(path) || installed.MaybeSameAs(path)) continue;
           const platform::Error removed = platform::fs::RemoveAll(path);
           if (removed.ok()) continue;
-          if (!Exists(checkFile)) CreateEmptyMarker(checkFile);
+          if (!Exists(checkFile)) createMarker(path);
           throw platform::Failure(removed);
         }
       },

@@ -35,7 +35,8 @@ void makeLinks(const std::string& appDir) {
   const std::string partial = destination + ".new";
   RemovePartial(partial);
   try {
-    platform::RaiseIf(Copy(source, partial));
+    // On the disk before the move, so that the move cannot outlive the bytes.
+    platform::RaiseIf(CopyToDisk(source, partial));
     platform::RaiseIf(platform::fs::Rename(partial, destination));
   } catch (...) {
     RemovePartial(partial);

@@ -7,6 +7,7 @@
 #include "platform/fs.h"
 #include "platform/identity.h"
 #include "platform/lock.h"
+#include "platform/path.h"
 #include "updater/application/application.h"
 #include "updater/archive/archive.h"
 #include "updater/directory/directory.h"
@@ -24,14 +25,12 @@
 namespace updater {
 namespace {
 
-// Held for the whole pass, so that a second run of any of the product's
-// updaters, in any session, leaves the folders to the pass under way.
-std::string PassLockName() {
-  std::string name = "Global\\" + std::string(settings::AppName) + ".update-pass";
-  for (std::size_t i = 7; i < name.size(); ++i) {
-    if (name[i] == '\\') name[i] = '_';
-  }
-  return name;
+// The lock file that keeps passes over one application folder apart: only
+// those who may change the folder can hold it. Its name is none that a
+// version folder can have (the version-text rule refuses '%'), nor the start
+// program's or its partial copy's.
+std::string PassLockPath(const std::string& programDirectory) {
+  return platform::path::Join(programDirectory, "%" + std::string(settings::AppExe) + ".lock");
 }
 
 // GetTempPathW's folder less one final backslash; empty when it reports none.
@@ -59,27 +58,21 @@ void CarryRefcode(const std::string& appDirectory) {
   if (err && Exists(source)) throw platform::Failure(err);
 }
 
-void CreateMarker(const std::string& appDirectory) {
-  auto [marker, err] = platform::fs::Open(appDirectory + "\\qz_versioninfo.txt",
-                                          platform::fs::kReadWrite | platform::fs::kCreate | platform::fs::kTruncate,
-                                          0666);
-  platform::RaiseIf(err);
-  platform::RaiseIf(marker.Close());
-}
-
 void runPass() {
-  auto [lock, lock_err] = platform::lock::TryTake(PassLockName());
-  platform::RaiseIf(lock_err);
-  if (!lock.held()) return;
-
   const std::string currentVersion = VersionManager{}.GetCurrentVersion();
   const UpdateManager updateManager{currentVersion, DownloadDirectory()};
   const VersionInfo nextVersionInfo = updateManager.GetUpdate();
   if (nextVersionInfo.Version == currentVersion) return;
   platform::RaiseIf(CheckVersionText(nextVersionInfo.Version, currentVersion));
-  log::Line("New version available " + nextVersionInfo.Version);
 
+  // Held until the pass ends, whichever way. A pass that finds it held by
+  // another ends here, without a word.
   const std::string programDirectory = ApplicationManager{}.GetDirectory();
+  auto [lock, lock_err] = platform::lock::TryTake(PassLockPath(programDirectory));
+  platform::RaiseIf(lock_err);
+  if (!lock.held()) return;
+
+  log::Line("New version available " + nextVersionInfo.Version);
   const std::string archivePath = updateManager.DownloadUpdate(nextVersionInfo);
   verifyUpdate(archivePath, nextVersionInfo);
   const std::string appDirectory = programDirectory + "\\" + nextVersionInfo.Version;
@@ -87,12 +80,12 @@ void runPass() {
   RefuseRunningFolder(appDirectory, GetDirOfCurrentProcess());
   platform::RaiseIf(ExtractManager{}.ExtractArchive(archivePath, appDirectory));
   CarryRefcode(appDirectory);
-  CreateMarker(appDirectory);
+  createMarker(appDirectory);
 
   // The folder's programs are about to become the start program and to be
   // marked to run as administrator: prove them again as they lie there, and
   // keep them from being changed until the pass ends.
-  const SignedPrograms programs = checkProgramSignatures(appDirectory);
+  const SignedPrograms programs = checkInstalledPrograms(appDirectory);
 
   makeLinks(appDirectory);
   linkUpdaterLauncher(appDirectory);

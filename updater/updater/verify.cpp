@@ -58,8 +58,6 @@ SignedPrograms checkProgramSignatures(const std::string& folder, const std::stri
       [&] { platform::RaiseIf(listing.Close()); });
 
   SignedPrograms held;
-  bool updater_held = false;
-  bool launcher_held = false;
   for (const platform::fs::Entry& entry : entries) {
     if (entry.kind == platform::fs::Kind::kDirectory || !IsProgramName(entry.name)) continue;
     auto [program, error] = platform::signature::Check(folder + "\\" + entry.name);
@@ -68,12 +66,7 @@ SignedPrograms checkProgramSignatures(const std::string& folder, const std::stri
       throw Failure("package program " + program.path() + " is signed by \"" + program.signer() +
                     "\", not by \"" + signer + "\" as the running updater");
     }
-    updater_held = updater_held || platform::path::EqualAsciiNoCase(entry.name, "updater.exe");
-    launcher_held = launcher_held || platform::path::EqualAsciiNoCase(entry.name, "launcher.exe");
     held.push_back(std::move(program));
-  }
-  if (!updater_held || !launcher_held) {
-    throw Failure("package's updater.exe or launcher.exe is no signed program file in " + folder);
   }
   return held;
 }
@@ -84,8 +77,26 @@ SignedPrograms checkProgramSignatures(const std::string& folder) {
   return checkProgramSignatures(folder, own_file);
 }
 
+SignedPrograms checkInstalledPrograms(const std::string& folder) {
+  SignedPrograms held = checkProgramSignatures(folder);
+  auto among = [&](const char* name) {
+    for (const platform::signature::Signed& program : held) {
+      if (platform::path::EqualAsciiNoCase(program.path(), folder + "\\" + name)) return true;
+    }
+    return false;
+  };
+  if (!among("updater.exe") || !among("launcher.exe")) {
+    throw Failure("package's updater.exe or launcher.exe is no signed program file in " + folder);
+  }
+  return held;
+}
+
+std::string scratchFolder(const std::string& archivePath, const VersionInfo& versionInfo) {
+  return platform::path::Parent(archivePath) + "\\" + "version_" + versionInfo.Version + "_files";
+}
+
 void verifyUpdate(const std::string& archivePath, const VersionInfo& versionInfo) {
-  const std::string tempDir = platform::path::Parent(archivePath) + "\\" + "version_" + versionInfo.Version + "_files";
+  const std::string tempDir = scratchFolder(archivePath, versionInfo);
   RemoveDirectory(tempDir).Ignore();  // a scratch folder that is not there yet
   platform::fs::Mkdir(tempDir, 0777).Ignore();  // usually there already
   platform::RaiseIf(ExtractManager{}.ExtractArchive(archivePath, tempDir));
@@ -95,7 +106,8 @@ void verifyUpdate(const std::string& archivePath, const VersionInfo& versionInfo
   if (!Exists(updater_path) || !Exists(launcher_path)) {
     throw Failure(Error::Failed("no updater.exe or launcher.exe found it archive"));
   }
-  // Held until both test runs have ended.
+  // Held until both test runs have ended. A folder of either name is held
+  // by nothing and fails its test run.
   const SignedPrograms held = checkProgramSignatures(tempDir);
   testApp(updater_path, "test", "ok");
   testApp(launcher_path, "test", "ok");
