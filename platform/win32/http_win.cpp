@@ -171,9 +171,10 @@ std::optional<std::wstring> Header(HINTERNET request, DWORD query) {
   return value;
 }
 
-// A header's bytes as they came. WinHTTP widens them one byte to one
-// character (or by the ANSI code page, which agrees with that for the bytes
-// that have a character of their own); the way back gives the bytes.
+// A header's bytes as they came. WinHTTP widens them by the ANSI code page
+// or one byte to one character, which agree wherever a byte has a character
+// of its own; so characters below 0x100 are taken as bytes, and the others go
+// back through the code page.
 std::string HeaderBytes(std::wstring_view value) {
   std::string bytes;
   if (std::all_of(value.begin(), value.end(), [](wchar_t c) { return c <= 0xFF; })) {
@@ -183,14 +184,10 @@ std::string HeaderBytes(std::wstring_view value) {
   const int length = static_cast<int>(value.size());
   BOOL lossy = FALSE;
   const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, value.data(), length, nullptr, 0, nullptr, &lossy);
-  if (n > 0 && !lossy) {
-    bytes.resize(static_cast<std::size_t>(n));
-    if (WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, value.data(), length, bytes.data(), n, nullptr, &lossy) == n &&
-        !lossy) {
-      return bytes;
-    }
-  }
-  return win32::Narrow(value);
+  if (n <= 0 || lossy) return win32::Narrow(value);
+  bytes.resize(static_cast<std::size_t>(n));
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, value.data(), length, bytes.data(), n, nullptr, nullptr);
+  return bytes;
 }
 
 bool EqualsAsciiFold(std::wstring_view a, std::wstring_view b) {
