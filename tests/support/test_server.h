@@ -34,7 +34,6 @@ inline int AuthProxyPort() { return ReadPort("auth_proxy_port"); }
 
 // That login as the user information of a proxy address, percent-encoded.
 inline const char* const kProxyLogin = "upd%61ter:s3cr%3At%40pw";
-inline const char* const kProxyPassword = "s3cr:t@pw";
 
 // What that port answers a proxy request without the login (status 407).
 inline const char* const kProxyDenied = "407 proxy login required\n";

@@ -134,29 +134,33 @@ std::string LogsIn(const std::string& dir) {
 
 TEST_F(ManifestCheck, NoTextHoldsTheProxyPassword) {
   // The updater itself, whose pass handler logs the failed manifest check.
-  const std::string port = std::to_string(test_server::Port());
+  const std::string at = "@127.0.0.1:" + std::to_string(test_server::Port());
   struct Case {
     std::string proxy;
-    const char* shown;
+    std::string shown;
   };
   const Case cases[] = {
-      {"socks5://updater:s3cr%3At%40pw@127.0.0.1:" + port,
-       "proxy socks5://updater:xxxxx@127.0.0.1:PORT: only http:// proxies are supported"},
-      {"http://updater:s3cr%3At%40pw@127.0.0.1:x" + port, "proxy http://updater:xxxxx@127.0.0.1:xPORT: invalid proxy address"},
-      {"http://updater:s3cr%zz@127.0.0.1:" + port, "proxy http://updater:xxxxx@127.0.0.1:PORT: invalid proxy address"},
+      {"socks5://updater:s3cr%3At%40pw" + at,
+       "proxy socks5://updater:xxxxx" + at + ": only http:// proxies are supported"},
+      {"http://updater:s3cr%3At%40pw" + at + "x", "proxy http://updater:xxxxx" + at + "x: invalid proxy address"},
+      {"http://updater:s3cr%zz" + at, "proxy http://updater:xxxxx" + at + ": invalid proxy address"},
   };
   for (const Case& c : cases) {
-    std::string shown = c.shown;
-    shown.replace(shown.find("PORT"), 4, port);
     const std::string dir = test_support::FreshFolder("manifest-check\\password\\4.0.0");
     const std::string exe = dir + "\\updater.exe";
     test_support::CopyFileTo(test_support::BuildPath("variants\\e2e\\updater.exe"), exe);
     test_server::SetEnv("HTTP_PROXY", c.proxy);
-    const test_support::RunResult r = test_support::Run(exe, platform::cmdline::Compose(exe, {}));
-    const std::string log = LogsIn(dir);
+    // A pass of another test's updater holds the machine's pass lock for a
+    // moment, and this pass then ends at once without a line: run it again.
+    test_support::RunResult r;
+    std::string log;
+    for (int attempt = 0; attempt < 5 && log.empty(); ++attempt) {
+      r = test_support::Run(exe, platform::cmdline::Compose(exe, {}));
+      log = LogsIn(dir);
+    }
     EXPECT_EQ(r.exit_code, 0u) << c.proxy;
     EXPECT_NE(log.find("Panic recovered in tryUpdate : "), std::string::npos) << log;
-    EXPECT_NE(log.find(shown), std::string::npos) << log;
+    EXPECT_NE(log.find(c.shown), std::string::npos) << log;
     for (const std::string& text : {log, r.out, r.err}) {
       EXPECT_EQ(text.find("s3cr"), std::string::npos) << text;
     }
