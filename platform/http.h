@@ -6,6 +6,11 @@
 // the defaults: host, a user-agent of ours, and an offer of gzip, which is
 // decoded here before the body is read. The proxy comes from the environment
 // (platform/proxy.h); the system's own proxy settings are never consulted.
+// A proxy address's login goes to that proxy with the first request, as
+// Basic credentials: in a Proxy-Authorization header when the proxy forwards
+// the request, as WinHTTP's proxy credentials when it tunnels an HTTPS one.
+// A redirect's Location is taken as the bytes that came, and what is not
+// printable ASCII in it is percent-encoded in the next request.
 // HTTPS servers must present a certificate for the host that chains to a
 // trusted root. Connecting is bounded at 30 seconds, the TLS handshake at 10,
 // and every wait for data (response head or body) at the stall bound.

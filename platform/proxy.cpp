@@ -1,5 +1,6 @@
 #include "platform/proxy.h"
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -112,7 +113,45 @@ bool EntryMatches(std::string_view entry, const std::string& host, std::uint16_t
          (HasDomainSuffix(host, name) && host[host.size() - name.size() - 1] == '.');
 }
 
+std::string Base64(std::string_view bytes) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      out += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 63] : '=';
+    }
+  }
+  return out;
+}
+
+// "user[:password]", each percent-decoded; nothing for a bad escape.
+std::optional<Login> ParseLogin(std::string_view userinfo) {
+  const std::size_t colon = userinfo.find(':');
+  std::optional<std::string> user = url::PercentDecode(userinfo.substr(0, colon));
+  std::optional<std::string> password =
+      url::PercentDecode(colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1));
+  if (!user || !password) return std::nullopt;
+  return Login{std::move(*user), std::move(*password)};
+}
+
 }  // namespace
+
+std::string BasicAuthorization(const Login& login) { return "Basic " + Base64(login.user + ":" + login.password); }
+
+std::string Redacted(std::string_view address) {
+  const std::size_t at = address.rfind('@');
+  if (at == std::string_view::npos) return std::string(address);
+  const std::size_t scheme_end = address.find("://");
+  const std::size_t start = scheme_end < at ? scheme_end + 3 : 0;
+  const std::size_t colon = address.find(':', start);
+  if (colon >= at) return std::string(address);
+  return std::string(address.substr(0, colon + 1)) + "xxxxx" + std::string(address.substr(at));
+}
 
 bool Bypassed(std::string_view no_proxy, std::string_view host, std::uint16_t port) {
   const std::string h = Lower(host);
@@ -137,11 +176,17 @@ std::pair<std::optional<Proxy>, Error> ForRequest(const url::Url& target, const 
   if (const std::size_t scheme_end = address.find("://"); scheme_end == std::string::npos) {
     address = "http://" + address;
   } else if (Lower(std::string_view(address).substr(0, scheme_end)) != "http") {
-    return {std::nullopt, Error::Failed("proxy " + value + ": only http:// proxies are supported")};
+    return {std::nullopt, Error::Failed("proxy " + Redacted(value) + ": only http:// proxies are supported")};
   }
+  const Error invalid = Error::Failed("proxy " + Redacted(value) + ": invalid proxy address");
   auto [proxy_url, error] = url::Parse(address);
-  if (error) return {std::nullopt, Error::Failed("proxy " + value + ": invalid proxy address")};
-  return {Proxy{proxy_url.host, proxy_url.port}, Error()};
+  if (error) return {std::nullopt, invalid};
+  Proxy proxy{proxy_url.host, proxy_url.port, std::nullopt};
+  if (!proxy_url.userinfo.empty()) {
+    proxy.login = ParseLogin(proxy_url.userinfo);
+    if (!proxy.login) return {std::nullopt, invalid};
+  }
+  return {std::move(proxy), Error()};
 }
 
 }  // namespace platform::proxy

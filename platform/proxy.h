@@ -3,6 +3,7 @@
 // https_proxy) for https:// addresses, falling back to HTTP_PROXY; the
 // capital name is read first and an empty value counts as unset. Hosts that
 // NO_PROXY (or no_proxy) lists, and the local host, are reached directly.
+// The user information of the proxy's address is the proxy's login.
 #pragma once
 
 #include <cstdint>
@@ -20,15 +21,30 @@ namespace platform::proxy {
 // Gives the value of an environment variable, empty when it is unset.
 using Environment = std::function<std::string(const std::string& name)>;
 
+// A proxy's login, percent-decoded from "user:password@" in its address.
+struct Login {
+  std::string user;
+  std::string password;  // empty when the address names a user alone
+};
+
 struct Proxy {
   std::string host;  // an IPv6 literal without brackets
   std::uint16_t port = 0;
+  std::optional<Login> login;  // when the address has user information
 };
 
 // The proxy for a request to `target`; nothing for a direct connection. A
 // proxy value that is no http:// address (a bare "host:port" counts as one)
-// is an error.
+// is an error, whose text shows the value as Redacted() does.
 std::pair<std::optional<Proxy>, Error> ForRequest(const url::Url& target, const Environment& env);
+
+// The value of a Proxy-Authorization header that gives `login` as Basic
+// credentials: "Basic " and the base64 of "user:password".
+std::string BasicAuthorization(const Login& login);
+
+// A proxy address fit for texts: the password of its user information (what
+// follows the first ":" before the last "@") replaced by "xxxxx".
+std::string Redacted(std::string_view address);
 
 // True when `host` (and `port`) is to be reached directly by the NO_PROXY
 // list `no_proxy`: comma-separated entries, each "*" (every host), an IP

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,5 +32,9 @@ std::pair<Url, Error> Parse(std::string_view text);
 // takes the base's scheme, "/path" its authority, and a relative path is
 // merged with the base's path, with "." and ".." segments removed.
 std::string Resolve(std::string_view base, std::string_view reference);
+
+// Resolves every "%XX" of `text` to its byte; nothing for a "%" that two hex
+// digits do not follow.
+std::optional<std::string> PercentDecode(std::string_view text);
 
 }  // namespace platform::url

@@ -34,6 +34,7 @@ using ConnectFn = HINTERNET(WINAPI*)(HINTERNET, LPCWSTR, INTERNET_PORT, DWORD);
 using OpenRequestFn = HINTERNET(WINAPI*)(HINTERNET, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR*, DWORD);
 using SetOptionFn = BOOL(WINAPI*)(HINTERNET, DWORD, LPVOID, DWORD);
 using SetTimeoutsFn = BOOL(WINAPI*)(HINTERNET, int, int, int, int);
+using SetCredentialsFn = BOOL(WINAPI*)(HINTERNET, DWORD, DWORD, LPCWSTR, LPCWSTR, LPVOID);
 using SendRequestFn = BOOL(WINAPI*)(HINTERNET, LPCWSTR, DWORD, LPVOID, DWORD, DWORD, DWORD_PTR);
 using ReceiveResponseFn = BOOL(WINAPI*)(HINTERNET, LPVOID);
 using QueryHeadersFn = BOOL(WINAPI*)(HINTERNET, DWORD, LPCWSTR, LPVOID, LPDWORD, LPDWORD);
@@ -46,6 +47,7 @@ struct Api {
   OpenRequestFn OpenRequest;
   SetOptionFn SetOption;
   SetTimeoutsFn SetTimeouts;
+  SetCredentialsFn SetCredentials;
   SendRequestFn SendRequest;
   ReceiveResponseFn ReceiveResponse;
   QueryHeadersFn QueryHeaders;
@@ -63,6 +65,7 @@ const Api& Winhttp() {
         win32::SystemFunction<OpenRequestFn>(dll, "WinHttpOpenRequest"),
         win32::SystemFunction<SetOptionFn>(dll, "WinHttpSetOption"),
         win32::SystemFunction<SetTimeoutsFn>(dll, "WinHttpSetTimeouts"),
+        win32::SystemFunction<SetCredentialsFn>(dll, "WinHttpSetCredentials"),
         win32::SystemFunction<SendRequestFn>(dll, "WinHttpSendRequest"),
         win32::SystemFunction<ReceiveResponseFn>(dll, "WinHttpReceiveResponse"),
         win32::SystemFunction<QueryHeadersFn>(dll, "WinHttpQueryHeaders"),
@@ -169,6 +172,25 @@ std::optional<std::wstring> Header(HINTERNET request, DWORD query) {
   return value;
 }
 
+// A header's bytes as they came. WinHTTP widens them by the ANSI code page
+// or one byte to one character, which agree wherever a byte has a character
+// of its own; so characters below 0x100 are taken as bytes, and the others go
+// back through the code page.
+std::string HeaderBytes(std::wstring_view value) {
+  std::string bytes;
+  if (std::all_of(value.begin(), value.end(), [](wchar_t c) { return c <= 0xFF; })) {
+    for (wchar_t c : value) bytes += static_cast<char>(static_cast<unsigned char>(c));
+    return bytes;
+  }
+  const int length = static_cast<int>(value.size());
+  BOOL lossy = FALSE;
+  const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, value.data(), length, nullptr, 0, nullptr, &lossy);
+  if (n <= 0 || lossy) return win32::Narrow(value);
+  bytes.resize(static_cast<std::size_t>(n));
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, value.data(), length, bytes.data(), n, nullptr, nullptr);
+  return bytes;
+}
+
 bool EqualsAsciiFold(std::wstring_view a, std::wstring_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
            return towlower(x) == towlower(y);
@@ -250,6 +272,11 @@ struct Response::Impl {
         zs.avail_in = static_cast<uInt>(n);
       }
       if (zs.avail_in == 0 && raw_end) {
+        // No body bytes at all are an empty body, whatever the coding.
+        if (received == 0) {
+          gzip_end = true;
+          return {0, Error()};
+        }
         return {0, OpError("read", url, "the gzip stream ended early")};
       }
       const int ret = inflate(&zs, Z_NO_FLUSH);
@@ -355,8 +382,22 @@ Error SendOne(Response::Impl& impl, const url::Url& target, const std::string& t
   if (!set_waits(target.secure() ? std::min(stall, static_cast<int>(kHandshakeTimeoutMs)) : stall)) {
     return Failed("get", text, GetLastError());
   }
-  static const wchar_t kHeaders[] = L"Accept-Encoding: gzip\r\n";
-  if (!api.SendRequest(request, kHeaders, static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+  // A proxy's login goes with the first request: in a header of a request
+  // that the proxy forwards, and as WinHTTP's proxy credentials for a tunnel,
+  // whose CONNECT only WinHTTP writes.
+  std::wstring headers = L"Accept-Encoding: gzip\r\n";
+  if (proxy && proxy->login) {
+    if (target.secure()) {
+      if (!api.SetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                              win32::Wide(proxy->login->user).c_str(), win32::Wide(proxy->login->password).c_str(),
+                              nullptr)) {
+        return Failed("get", text, GetLastError());
+      }
+    } else {
+      headers += win32::Wide("Proxy-Authorization: " + proxy::BasicAuthorization(*proxy->login) + "\r\n");
+    }
+  }
+  if (!api.SendRequest(request, headers.c_str(), static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
     return Failed("get", text, GetLastError());
   }
   if (target.secure() && !set_waits(stall)) return Failed("get", text, GetLastError());
@@ -426,7 +467,7 @@ std::pair<Response, Error> Get(const std::string& address, const Options& option
       if (requests == kMaxRequests) {
         return {Response(), OpError("get", current, "stopped after " + std::to_string(kMaxRequests) + " redirects")};
       }
-      const std::string next = url::Resolve(current, win32::Narrow(*location));
+      const std::string next = url::Resolve(current, HeaderBytes(*location));
       auto [next_target, next_error] = url::Parse(next);
       if (next_error) return {Response(), OpError("get", current, "redirect to " + next_error.text())};
       current = next;

@@ -6,14 +6,17 @@
 
 namespace {
 
+using platform::proxy::BasicAuthorization;
 using platform::proxy::Bypassed;
 using platform::proxy::ForRequest;
+using platform::proxy::Login;
+using platform::proxy::Redacted;
 
 struct Case {
   const char* name;
   std::map<std::string, std::string> env;
   const char* target;
-  const char* proxy;  // "host:port", or "" for direct
+  const char* proxy;  // "host:port" (and " as user/password"), or "" for direct
 };
 
 std::string Choose(const Case& c) {
@@ -25,7 +28,10 @@ std::string Choose(const Case& c) {
   };
   auto [proxy, error] = ForRequest(target, lookup);
   if (error) return "error: " + error.text();
-  return proxy ? proxy->host + ":" + std::to_string(proxy->port) : "";
+  if (!proxy) return "";
+  std::string chosen = proxy->host + ":" + std::to_string(proxy->port);
+  if (proxy->login) chosen += " as " + proxy->login->user + "/" + proxy->login->password;
+  return chosen;
 }
 
 TEST(Proxy, ChoosesFromTheEnvironment) {
@@ -53,6 +59,57 @@ TEST(Proxy, ChoosesFromTheEnvironment) {
       {"malformed refused", {{"HTTP_PROXY", "http://p:port"}}, "http://h/", "error: proxy http://p:port: invalid proxy address"},
   };
   for (const Case& c : cases) EXPECT_EQ(Choose(c), c.proxy) << c.name;
+}
+
+TEST(Proxy, LoginFromTheUserInformation) {
+  const Case cases[] = {
+      {"user and password", {{"HTTP_PROXY", "http://user:secret@p:3128"}}, "http://h/", "p:3128 as user/secret"},
+      {"for https too", {{"HTTPS_PROXY", "http://user:secret@s:2"}}, "https://h/", "s:2 as user/secret"},
+      {"without scheme", {{"http_proxy", "user:secret@p:8080"}}, "http://h/", "p:8080 as user/secret"},
+      {"percent-decoded", {{"HTTP_PROXY", "http://us%20er%3A:s%3Ac%40r%25t@p:1"}}, "http://h/", "p:1 as us er:/s:c@r%t"},
+      {"an @ in the password", {{"HTTP_PROXY", "http://user:se@cret@p:1"}}, "http://h/", "p:1 as user/se@cret"},
+      {"user alone", {{"HTTP_PROXY", "http://user@p:1"}}, "http://h/", "p:1 as user/"},
+      {"empty password", {{"HTTP_PROXY", "http://user:@p:1"}}, "http://h/", "p:1 as user/"},
+      {"direct all the same", {{"HTTP_PROXY", "http://user:secret@p:1"}}, "http://localhost/", ""},
+      // No error text holds the password.
+      {"bad escape", {{"HTTP_PROXY", "http://user:se%zzt@p:1"}}, "http://h/",
+       "error: proxy http://user:xxxxx@p:1: invalid proxy address"},
+      {"malformed", {{"HTTP_PROXY", "http://user:secret@p:port"}}, "http://h/",
+       "error: proxy http://user:xxxxx@p:port: invalid proxy address"},
+      {"other scheme", {{"HTTP_PROXY", "socks5://user:secret@p:1"}}, "http://h/",
+       "error: proxy socks5://user:xxxxx@p:1: only http:// proxies are supported"},
+      {"slash in the password", {{"HTTPS_PROXY", "https://user:se/cret@p:1"}}, "https://h/",
+       "error: proxy https://user:xxxxx@p:1: only http:// proxies are supported"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Choose(c), c.proxy) << c.name;
+}
+
+TEST(Proxy, RedactedAddress) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:secret@p:3128", "http://user:xxxxx@p:3128"},
+      {"user:secret@p:3128", "user:xxxxx@p:3128"},
+      {"http://user:a@b:c@p/x", "http://user:xxxxx@p/x"},
+      {"http://user:a/b@p", "http://user:xxxxx@p"},
+      {"http://user@p:3128", "http://user@p:3128"},
+      {"http://p:3128", "http://p:3128"},
+      {"p:3128", "p:3128"},
+  };
+  for (const auto& [address, shown] : cases) EXPECT_EQ(Redacted(address), shown) << address;
+}
+
+TEST(Proxy, BasicAuthorization) {
+  struct Row {
+    Login login;
+    const char* value;
+  };
+  const Row rows[] = {
+      {{"Aladdin", "open sesame"}, "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
+      {{"a", ""}, "Basic YTo="},
+      {{"ab", ""}, "Basic YWI6"},
+      {{"", ""}, "Basic Og=="},
+      {{"\xC3\xA9", "\xFF"}, "Basic w6k6/w=="},
+  };
+  for (const Row& r : rows) EXPECT_EQ(BasicAuthorization(r.login), r.value) << r.login.user;
 }
 
 TEST(Proxy, NoProxyEntries) {

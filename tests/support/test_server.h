@@ -29,6 +29,22 @@ inline std::string Url(const std::string& path) { return "http://127.0.0.1:" + s
 // The value for HTTP_PROXY that makes the server the proxy.
 inline std::string Proxy() { return "http://127.0.0.1:" + std::to_string(Port()); }
 
+// The port that, as a proxy, asks for a login (updater, s3cr:t@pw).
+inline int AuthProxyPort() { return ReadPort("auth_proxy_port"); }
+
+// That login as the user information of a proxy address, percent-encoded.
+inline const char* const kProxyLogin = "upd%61ter:s3cr%3At%40pw";
+
+// What that port answers a proxy request without the login (status 407).
+inline const char* const kProxyDenied = "407 proxy login required\n";
+
+// The value for HTTP_PROXY that makes the server a proxy that asks for a
+// login, with `userinfo` ("" for none) in its address.
+inline std::string AuthProxy(const std::string& userinfo) {
+  return "http://" + (userinfo.empty() ? std::string() : userinfo + "@") + "127.0.0.1:" +
+         std::to_string(AuthProxyPort());
+}
+
 // Writes www/<relative> (made with its folders), which the server then
 // serves under /<relative>. The file is written beside and moved into place,
 // so that a test in another process never fetches it half-written.

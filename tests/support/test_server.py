@@ -13,6 +13,9 @@ STATE_DIR holds, once `start` has returned:
               "secure.test" (no other name, not 127.0.0.1), is signed by the test root
   tls_untrusted_port  an HTTPS port whose certificate is self-signed (no trusted root)
   silent_port a port that accepts connections and never sends a byte
+  auth_proxy_port  a port like `port`, but as a proxy it asks for a login (PROXY_USER and
+              PROXY_PASSWORD as Basic credentials): a proxy request without them, or with
+              others, is answered 407 with a Proxy-Authenticate challenge and PROXY_DENIED
   root.der    the test root certificate (DER), for the tests to add to the trusted roots
   pid, server.log
 
@@ -31,6 +34,7 @@ Query parameters (on any path, combinable) shape the answer:
   mode=chunked    send the body in chunks of 64 KiB and a last chunk
   mode=unframed   declare neither; close the connection after the body
   gzip=1          send the body gzip-compressed with Content-Encoding: gzip
+  coding=NAME     declare Content-Encoding: NAME, but send the body as it is
   short=K         send only the first K bytes of the body, then close the connection
                   (for mode=length and mode=chunked this is a body that ends early)
   stall=S         after `after` bytes of the body (default 0), wait S seconds before going on
@@ -38,14 +42,18 @@ Query parameters (on any path, combinable) shape the answer:
   hold=NAME       after `after` bytes of the body, wait until the file www/NAME exists
                   (for at most 100 seconds) before going on
   body=TEXT       the body is TEXT instead of a file (no file needed)
-  location=URL    answer 302 (or code=...) with this Location, as it is
+  location=URL    answer 302 (or code=...) with this Location, as it is (its UTF-8 bytes)
 A file F may have a sidecar F.params holding such a query (for example "status=404&mode=chunked");
 it applies when the request for F carries no query of its own, so that fixed addresses (the
 updater's manifest) can misbehave too.
 Special paths:
-  /__echo         the body is the request line and headers exactly as received
+  /__echo         the body is the request line and headers exactly as received (so is
+                  that of any path below /__echo/)
+  /__denials?of=K the number of 407 answers that auth_proxy_port gave so far for K: a
+                  proxied GET's path (without its query), or "CONNECT host:port"
   /__missing      a 404 with a short text (so is any file that does not exist)
 """
+import base64
 import gzip
 import http.server
 import os
@@ -61,6 +69,11 @@ import time
 import urllib.parse
 
 CHUNK = 64 * 1024
+PROXY_USER = "updater"
+PROXY_PASSWORD = "s3cr:t@pw"
+PROXY_DENIED = b"407 proxy login required\n"
+DENIALS = {}
+DENIALS_LOCK = threading.Lock()
 
 
 def write_atomic(path, text):
@@ -77,7 +90,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         sys.stderr.write("%s %s\n" % (self.address_string(), fmt % args))
 
+    def proxy_login_refused(self, key):
+        """Answers 407 when this server asks proxy requests for a login that this one lacks."""
+        if not self.server.proxy_login:
+            return False
+        expected = "Basic " + base64.b64encode(("%s:%s" % (PROXY_USER, PROXY_PASSWORD)).encode()).decode()
+        if self.headers.get("Proxy-Authorization") == expected:
+            return False
+        with DENIALS_LOCK:
+            DENIALS[key] = DENIALS.get(key, 0) + 1
+        self.send_response(407)
+        self.send_header("Proxy-Authenticate", 'Basic realm="test proxy"')
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(PROXY_DENIED)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(PROXY_DENIED)
+        self.wfile.flush()
+        self.close_connection = True
+        return True
+
     def do_CONNECT(self):
+        if self.proxy_login_refused("CONNECT " + self.path):
+            return
         host, _, port = self.path.rpartition(":")
         try:
             upstream = socket.create_connection(("127.0.0.1", int(port)), timeout=10)
@@ -108,6 +143,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         target = self.path
         if "://" in target.split("?", 1)[0]:
             parts = urllib.parse.urlsplit(target)
+            if self.proxy_login_refused(parts.path or "/"):
+                return
             target = parts.path or "/"
             if parts.query:
                 target += "?" + parts.query
@@ -118,11 +155,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not query and local and os.path.isfile(local + ".params"):
             with open(local + ".params") as f:
                 query = f.read().strip()
-        params = dict(urllib.parse.parse_qsl(query, keep_blank_values=True))
+        # Bytes that are no UTF-8 survive as surrogates, and go out as they came.
+        params = dict(urllib.parse.parse_qsl(query, keep_blank_values=True, errors="surrogateescape"))
 
         if "location" in params:
             self.send_response(int(params.get("code", "302")))
-            self.send_header("Location", params["location"])
+            self.send_header("Location", params["location"].encode("utf-8", "surrogateescape").decode("latin-1"))
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
@@ -141,11 +179,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
 
         status = 200
-        if path == "/__echo":
+        if path == "/__denials":
+            with DENIALS_LOCK:
+                body = str(DENIALS.get(params.get("of", ""), 0)).encode()
+        elif path == "/__echo" or path.startswith("/__echo/"):
             head = [self.requestline] + ["%s: %s" % item for item in self.headers.items()]
             body = ("\r\n".join(head) + "\r\n\r\n").encode("latin-1")
         elif "body" in params:
-            body = params["body"].encode("utf-8")
+            body = params["body"].encode("utf-8", "surrogateescape")
         else:
             if local and os.path.isfile(local):
                 with open(local, "rb") as f:
@@ -166,6 +207,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", "application/octet-stream")
         if params.get("gzip") == "1":
             self.send_header("Content-Encoding", "gzip")
+        elif "coding" in params:
+            self.send_header("Content-Encoding", params["coding"])
         if mode == "length":
             self.send_header("Content-Length", str(len(body)))
         elif mode == "chunked":
@@ -213,9 +256,10 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, root, context=None):
+    def __init__(self, root, context=None, proxy_login=False):
         super().__init__(("127.0.0.1", 0), Handler)
         self.root = os.path.realpath(root)
+        self.proxy_login = proxy_login
         if context is not None:
             self.socket = context.wrap_socket(self.socket, server_side=True)
 
@@ -256,7 +300,7 @@ def serve(state):
     www = os.path.join(state, "www")
     os.makedirs(www, exist_ok=True)
     make_certificates(state)
-    servers = {"port": Server(www)}
+    servers = {"port": Server(www), "auth_proxy_port": Server(www, proxy_login=True)}
     for name, cert in (("tls_port", "server"), ("tls_untrusted_port", "untrusted")):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(os.path.join(state, cert + ".pem"), os.path.join(state, cert + ".key"))
@@ -293,7 +337,7 @@ def stop(state):
 def start(state):
     os.makedirs(state, exist_ok=True)
     stop(state)
-    for name in ("port", "tls_port", "tls_untrusted_port", "silent_port"):
+    for name in ("port", "auth_proxy_port", "tls_port", "tls_untrusted_port", "silent_port"):
         if os.path.exists(os.path.join(state, name)):
             os.remove(os.path.join(state, name))
     log = open(os.path.join(state, "server.log"), "ab")

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "platform/http.h"
+#include "scratch_folder.h"
 #include "test_server.h"
 #include "updater/updater/download.h"
 #include "updater/updater/records.h"
@@ -20,9 +22,12 @@ using platform::http::ReadAll;
 
 // Wine's WinHTTP takes a chunked body whose connection closes before the last
 // chunk for a whole one, and reports nothing that tells the two apart.
-bool WineTruncatesChunks() {
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
+bool WineTruncatesChunks() { return scratch::UnderWine(); }
+
+// Wine's WinHTTP sends no proxy credentials with the CONNECT of a tunnel and
+// goes on to the handshake whatever the CONNECT's answer, so a tunnel through
+// a proxy that asks for a login never opens there.
+bool WineTunnelsWithoutLogin() { return scratch::UnderWine(); }
 
 // 300 KB that no compression shrinks much, and a text that gzip does.
 const std::string& Payload() {
@@ -118,9 +123,13 @@ TEST_F(Http, BodiesWhateverTheirFramingAndStatus) {
     EXPECT_EQ(f.status, c.status) << c.query;
     EXPECT_TRUE(f.body == Payload()) << c.query << ": " << f.body.size() << " bytes";
   }
-  const Fetched empty = Fetch(test_server::Url("/http/payload.bin?body=&status=204"));
-  EXPECT_EQ(empty.error, "");
-  EXPECT_EQ(empty.body, "");
+  // Empty bodies, also when declared as gzip with no byte of a gzip stream.
+  for (const char* query : {"?body=&status=204", "?body=&coding=gzip", "?body=&coding=gzip&mode=chunked",
+                            "?body=&coding=gzip&mode=unframed", "?body=&gzip=1"}) {
+    const Fetched empty = Fetch(test_server::Url(std::string("/http/payload.bin") + query));
+    EXPECT_EQ(empty.error, "") << query;
+    EXPECT_EQ(empty.body, "") << query;
+  }
 }
 
 TEST_F(Http, BodyThatEndsEarly) {
@@ -170,6 +179,25 @@ TEST_F(Http, RedirectsUpToTheTenthRequest) {
       EXPECT_TRUE(f.body == Payload()) << c.query;
     }
   }
+  // A Location's bytes as they came, those outside printable ASCII
+  // percent-encoded in the next request.
+  const std::pair<const char*, const char*> locations[] = {
+      {"/__echo/d\xC3\xA9st?q=\xC3\xA9", "/__echo/d%C3%A9st?q=%C3%A9"},
+      {"/__echo/\xE2\x82\xAC\x81", "/__echo/%E2%82%AC%81"},
+      {"/__echo/a%20b c", "/__echo/a%20b%20c"},
+  };
+  for (const auto& [location, target] : locations) {
+    std::string query;
+    for (const char* p = location; *p != '\0'; ++p) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(*p));
+      query += hex;
+    }
+    const Fetched f = Fetch(test_server::Url("/x?location=" + query));
+    EXPECT_EQ(f.error, "") << target;
+    EXPECT_EQ(f.body.substr(0, f.body.find("\r\n")), std::string("GET ") + target + " HTTP/1.1") << target;
+  }
+
   // A redirect status without a Location is the answer itself.
   const Fetched bare = Fetch(test_server::Url("/http/payload.bin?status=302&body=moved"));
   EXPECT_EQ(bare.status, 302);
@@ -211,6 +239,72 @@ TEST_F(Http, ProxyFromTheEnvironmentForEachRequest) {
   EXPECT_EQ(Fetch("http://updates.test/__echo").error, "");
   test_server::SetEnv("HTTPS_PROXY", "http://127.0.0.1:9");
   EXPECT_NE(Fetch(secure).error, "");
+}
+
+// How often the login-asking proxy has answered 407 for `key` (see test_server.py).
+int Denials(const std::string& key) {
+  std::string query;
+  for (char c : key) query += c == ' ' ? std::string("%20") : std::string(1, c);
+  return std::stoi(Fetch(test_server::Url("/__denials?of=" + query)).body);
+}
+
+TEST_F(Http, ProxyLoginFromTheProxyAddress) {
+  const std::string port = std::to_string(test_server::TlsPort());
+  const std::string secure = "https://secure.test:" + port + "/__echo";
+  const std::string tunnel = "CONNECT secure.test:" + port;
+  const std::string header = "\r\nProxy-Authorization: Basic dXBkYXRlcjpzM2NyOnRAcHc=\r\n";  // updater:s3cr:t@pw
+  struct Case {
+    const char* name;
+    std::string userinfo;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"right login", test_server::kProxyLogin, true},
+      {"wrong password", "updater:wrong", false},
+      {"user alone", "updater", false},
+      {"no login", "", false},
+  };
+  for (const Case& c : cases) {
+    test_server::SetEnv("HTTP_PROXY", test_server::AuthProxy(c.userinfo));
+    const int denied = Denials("/__echo"), denied_tunnel = Denials(tunnel);
+    const Fetched plain = Fetch("http://updates.test/__echo");
+    EXPECT_EQ(plain.error, "") << c.name;
+    if (c.admitted) {
+      EXPECT_EQ(plain.status, 200) << c.name;
+      EXPECT_TRUE(RequestLineIs(plain.body, "http://updates.test", "/__echo")) << plain.body;
+      EXPECT_NE(plain.body.find(header), std::string::npos) << plain.body;
+      // The login went with the first request, not after a challenge.
+      EXPECT_EQ(Denials("/__echo"), denied) << c.name;
+    } else {
+      // The proxy's page is the answer, as for any status.
+      EXPECT_EQ(plain.status, 407) << c.name;
+      EXPECT_EQ(plain.body, test_server::kProxyDenied) << c.name;
+    }
+    if (WineTunnelsWithoutLogin()) continue;
+    const Fetched tunnelled = Fetch(secure);
+    EXPECT_EQ(tunnelled.error, "") << c.name;
+    if (c.admitted) {
+      // The server at the end of the tunnel never sees the login.
+      EXPECT_EQ(tunnelled.status, 200) << c.name;
+      EXPECT_NE(tunnelled.body.find("/__echo HTTP/1.1\r\n"), std::string::npos) << tunnelled.body;
+      EXPECT_EQ(tunnelled.body.find("Proxy-Authorization"), std::string::npos) << tunnelled.body;
+      EXPECT_EQ(Denials(tunnel), denied_tunnel) << c.name;
+    } else {
+      EXPECT_EQ(tunnelled.status, 407) << c.name;
+      EXPECT_EQ(tunnelled.body, test_server::kProxyDenied) << c.name;
+    }
+  }
+
+  // The login goes to the proxy alone: not on a direct hop, and on every
+  // proxied hop of a fetch.
+  test_server::SetEnv("HTTP_PROXY", test_server::AuthProxy(test_server::kProxyLogin));
+  Fetched f = Fetch(test_server::Url("/__echo"));
+  EXPECT_EQ(f.body.substr(0, f.body.find("\r\n")), "GET /__echo HTTP/1.1");
+  EXPECT_EQ(f.body.find("Proxy-Authorization"), std::string::npos) << f.body;
+  f = Fetch(test_server::Url("/x?location=http://updates.test/x%3Flocation%3D/__echo"));
+  EXPECT_EQ(f.status, 200);
+  EXPECT_TRUE(RequestLineIs(f.body, "http://updates.test", "/__echo")) << f.body;
+  EXPECT_NE(f.body.find(header), std::string::npos) << f.body;
 }
 
 TEST_F(Http, VerifiesCertificatesAndHostNames) {
@@ -349,6 +443,21 @@ TEST_F(Download, BodyThatEndsEarly) {
   EXPECT_TRUE(test_support::ReadFile(path) == Payload().substr(0, 100000));
 }
 
+TEST_F(Download, RenameOfTheFinishedDownloadFails) {
+  test_support::MakeFolders(folder_);
+  const std::string path = folder_ + "\\version4.0.0.zip";
+  test_support::WriteFile(path, "earlier archive");
+  std::string message;
+  {
+    // Held open without delete sharing, the old archive cannot be replaced.
+    scratch::Held held(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    message = Message({test_server::Url("/http/payload.bin"), "4.0.0"});
+  }
+  EXPECT_EQ(message.rfind("download: file creation err: rename ", 0), 0u) << message;
+  EXPECT_EQ(test_support::ReadFile(path), "earlier archive");
+  EXPECT_FALSE(test_support::FileExists(path + ".part"));
+}
+
 TEST_F(Download, MissingTemporaryFolder) {
   manager_.DownloadDirectory = temp_ + "\\missing";
   const std::string message = Message({test_server::Url("/http/payload.bin"), "4.0.0"});
@@ -363,6 +472,21 @@ TEST_F(Download, ThroughTheProxy) {
   path = manager_.DownloadUpdate(
       {"https://secure.test:" + std::to_string(test_server::TlsPort()) + "/http/payload.bin?gzip=1", "4.0.1"});
   EXPECT_TRUE(test_support::ReadFile(path) == Payload());
+}
+
+TEST_F(Download, ThroughAProxyThatAsksForALogin) {
+  test_server::SetEnv("HTTP_PROXY", test_server::AuthProxy(test_server::kProxyLogin));
+  std::string path = manager_.DownloadUpdate({"http://packages.test/http/payload.bin", "4.0.0"});
+  EXPECT_TRUE(test_support::ReadFile(path) == Payload());
+  if (!WineTunnelsWithoutLogin()) {
+    path = manager_.DownloadUpdate(
+        {"https://secure.test:" + std::to_string(test_server::TlsPort()) + "/http/payload.bin?gzip=1", "4.0.1"});
+    EXPECT_TRUE(test_support::ReadFile(path) == Payload());
+  }
+  // Without the login the proxy's page is the archive, as any error page.
+  test_server::SetEnv("HTTP_PROXY", test_server::AuthProxy("updater:wrong"));
+  path = manager_.DownloadUpdate({"http://packages.test/http/payload.bin", "4.0.2"});
+  EXPECT_EQ(test_support::ReadFile(path), test_server::kProxyDenied);
 }
 
 TEST_F(Http, StringResponse) {

@@ -1,6 +1,8 @@
 // The manifest check, run in a probe program whose manifest lies at
 // http://updates.test/update/manifest-check/harrowmere/autoupdate_package.json
 // and is reached through the test server as proxy.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -75,17 +77,20 @@ TEST_F(ManifestCheck, RejectedManifestEndsTheProcess) {
     const char* name;
     std::string body;
     const char* message_part;
+    std::string params = "";
   };
   const Case cases[] = {
       {"HTML page", "<html><body>502 Bad Gateway %s%n</body></html>", "syntax error"},
       {"empty body", "", "unexpected end of input"},
+      {"empty body sent as gzip", "", "unexpected end of input", "coding=gzip"},
+      {"empty body sent as gzip, chunked", "", "unexpected end of input", "coding=gzip&mode=chunked"},
       {"byte-order mark", "\xEF\xBB\xBF{\"Version\":\"4.0.0\"}", "byte-order mark"},
       {"text after the object", R"({"Version":"4.0.0"} x)", "syntax error"},
       {"Version a number", R"({"Version":4,"Packages":{"Win":{"Url":"http://h/w.zip"}}})", "Version"},
       {"Packages a string", R"({"Version":"4.0.0","Packages":"http://h/w.zip"})", "Packages"},
   };
   for (const Case& c : cases) {
-    const Outcome o = Check(c.body);
+    const Outcome o = Check(c.body, c.params);
     EXPECT_EQ(o.exit_code, 1u) << c.name;
     EXPECT_EQ(o.out, "") << c.name;
     EXPECT_EQ(o.err, "") << c.name;
@@ -94,6 +99,71 @@ TEST_F(ManifestCheck, RejectedManifestEndsTheProcess) {
     EXPECT_EQ(o.log.find('\n'), o.log.size() - 1) << c.name << ": " << o.log;
     EXPECT_EQ(o.log.substr(20, 10), "manifest: ") << o.log;
     EXPECT_NE(o.log.find(c.message_part), std::string::npos) << c.name << ": " << o.log;
+  }
+}
+
+TEST_F(ManifestCheck, ThroughAProxyThatAsksForALogin) {
+  const std::string full = R"({"Version":"4.0.0","Packages":{"Win":{"Url":"http://h/w.zip"}}})";
+  test_server::SetEnv("HTTP_PROXY", test_server::AuthProxy(test_server::kProxyLogin));
+  Outcome o = Check(full);
+  EXPECT_EQ(o.exit_code, 0u);
+  EXPECT_EQ(o.out, "version=4.0.0\nurl=http://h/w.zip\n");
+  EXPECT_EQ(o.log, "");
+  // Without the login the answer is the proxy's page, which is no manifest.
+  for (const char* userinfo : {"updater:wrong", ""}) {
+    test_server::SetEnv("HTTP_PROXY", test_server::AuthProxy(userinfo));
+    o = Check(full);
+    EXPECT_EQ(o.exit_code, 1u) << userinfo;
+    EXPECT_EQ(o.out, "") << userinfo;
+    EXPECT_NE(o.log.find("manifest: "), std::string::npos) << userinfo << ": " << o.log;
+  }
+}
+
+// The text of the log file(s) that the updater wrote into `dir`.
+std::string LogsIn(const std::string& dir) {
+  std::string text;
+  WIN32_FIND_DATAA found;
+  HANDLE h = FindFirstFileA((dir + "\\log_*.txt").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return text;
+  do {
+    text += test_support::ReadFile(dir + "\\" + found.cFileName);
+  } while (FindNextFileA(h, &found));
+  FindClose(h);
+  return text;
+}
+
+TEST_F(ManifestCheck, NoTextHoldsTheProxyPassword) {
+  // The updater itself, whose pass handler logs the failed manifest check.
+  const std::string at = "@127.0.0.1:" + std::to_string(test_server::Port());
+  struct Case {
+    std::string proxy;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"socks5://updater:s3cr%3At%40pw" + at,
+       "proxy socks5://updater:xxxxx" + at + ": only http:// proxies are supported"},
+      {"http://updater:s3cr%3At%40pw" + at + "x", "proxy http://updater:xxxxx" + at + "x: invalid proxy address"},
+      {"http://updater:s3cr%zz" + at, "proxy http://updater:xxxxx" + at + ": invalid proxy address"},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = test_support::FreshFolder("manifest-check\\password\\4.0.0");
+    const std::string exe = dir + "\\updater.exe";
+    test_support::CopyFileTo(test_support::BuildPath("variants\\e2e\\updater.exe"), exe);
+    test_server::SetEnv("HTTP_PROXY", c.proxy);
+    // A pass of another test's updater holds the machine's pass lock for a
+    // moment, and this pass then ends at once without a line: run it again.
+    test_support::RunResult r;
+    std::string log;
+    for (int attempt = 0; attempt < 5 && log.empty(); ++attempt) {
+      r = test_support::Run(exe, platform::cmdline::Compose(exe, {}));
+      log = LogsIn(dir);
+    }
+    EXPECT_EQ(r.exit_code, 0u) << c.proxy;
+    EXPECT_NE(log.find("Panic recovered in tryUpdate : "), std::string::npos) << log;
+    EXPECT_NE(log.find(c.shown), std::string::npos) << log;
+    for (const std::string& text : {log, r.out, r.err}) {
+      EXPECT_EQ(text.find("s3cr"), std::string::npos) << text;
+    }
   }
 }
 
