@@ -150,14 +150,8 @@ TEST_F(ManifestCheck, NoTextHoldsTheProxyPassword) {
     const std::string exe = dir + "\\updater.exe";
     test_support::CopyFileTo(test_support::BuildPath("variants\\e2e\\updater.exe"), exe);
     test_server::SetEnv("HTTP_PROXY", c.proxy);
-    // A pass of another test's updater holds the machine's pass lock for a
-    // moment, and this pass then ends at once without a line: run it again.
-    test_support::RunResult r;
-    std::string log;
-    for (int attempt = 0; attempt < 5 && log.empty(); ++attempt) {
-      r = test_support::Run(exe, platform::cmdline::Compose(exe, {}));
-      log = LogsIn(dir);
-    }
+    const test_support::RunResult r = test_support::Run(exe, platform::cmdline::Compose(exe, {}));
+    const std::string log = LogsIn(dir);
     EXPECT_EQ(r.exit_code, 0u) << c.proxy;
     EXPECT_NE(log.find("Panic recovered in tryUpdate : "), std::string::npos) << log;
     EXPECT_NE(log.find(c.shown), std::string::npos) << log;
