@@ -13,17 +13,6 @@ namespace {
 
 constexpr std::size_t kCopyBufferSize = 64 * 1024;
 
-platform::Error Stream(fs::File& from, fs::File& to) {
-  const auto buffer = std::make_unique<char[]>(kCopyBufferSize);
-  for (;;) {
-    auto [got, read_err] = from.Read(buffer.get(), kCopyBufferSize);
-    if (read_err) return read_err;
-    if (got == 0) return platform::Error();
-    // A short write comes back as an error.
-    if (auto [wrote, write_err] = to.Write(buffer.get(), got); write_err) return write_err;
-  }
-}
-
 }  // namespace
 
 platform::Error Copy(const std::string& source, const std::string& dst) {
@@ -35,7 +24,10 @@ platform::Error Copy(const std::string& source, const std::string& dst) {
         if (create_err) return create_err;
         return platform::WithCleanup(
             [&]() -> platform::Error {
-              if (platform::Error err = Stream(sourceInfo, destFile)) return err;
+              const auto buffer = std::make_unique<char[]>(kCopyBufferSize);
+              if (platform::Error err = fs::CopyStream(sourceInfo, destFile, {buffer.get(), kCopyBufferSize})) {
+                return err;
+              }
               auto [info, stat_err] = fs::Stat(source);
               if (stat_err) return stat_err;
               fs::Chmod(dst, info.mode).Ignore();
