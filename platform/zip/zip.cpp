@@ -329,6 +329,38 @@ class MemorySourceImpl final : public Source {
 
 std::unique_ptr<Source> MemorySource(std::string bytes) { return std::make_unique<MemorySourceImpl>(std::move(bytes)); }
 
+// A piece of the archive held in memory: the bytes at [start, start + length).
+struct Window {
+  // No larger than the archive.
+  explicit Window(std::uint64_t archive_size)
+      : capacity(static_cast<std::size_t>(std::clamp<std::uint64_t>(archive_size, 1, kInputBufferSize))) {}
+
+  std::size_t capacity;
+  std::unique_ptr<unsigned char[]> bytes = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+  std::uint64_t start = 0;
+  std::size_t length = 0;
+  bool lent = false;
+
+  // Whether the `n` bytes at `offset` are here.
+  bool Holds(std::uint64_t offset, std::size_t n) const {
+    return offset >= start && offset - start <= length && n <= length - (offset - start);
+  }
+  const unsigned char* At(std::uint64_t offset) const { return bytes.get() + (offset - start); }
+
+  // One read of the piece at `offset`, as much of it as the file holds.
+  Error Load(Source& source, std::uint64_t offset) {
+    start = offset;
+    length = 0;
+    const std::uint64_t total = source.Size();
+    if (offset >= total) return Error();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, total - offset));
+    auto [got, err] = source.ReadAt(bytes.get(), want, offset);
+    if (err) return err;
+    length = got;
+    return Error();
+  }
+};
+
 // ---------------------------------------------------------------------------
 // Entry content.
 
@@ -352,23 +384,54 @@ struct EntryReader::Impl {
 
   z_stream z{};
   bool inflating = false;
-  std::unique_ptr<unsigned char[]> input;
-  std::size_t input_size = 0;
+  // This reader's own while it is open; inflate reads from it in place.
+  std::shared_ptr<Window> window;
 
-  ~Impl() {
+  ~Impl() { Release(); }
+
+  void Release() {
     if (inflating) inflateEnd(&z);
+    inflating = false;
+    if (window) window->lent = false;
+    window.reset();
   }
 
-  // Up to `want` bytes of raw data into `out`; 0 when the entry's data (or
-  // the file) has ended.
+  // Up to `want` bytes of raw data into `out`, from the window where it
+  // holds them; 0 when the entry's data (or the file) has ended.
   std::pair<std::size_t, Error> Fetch(unsigned char* out, std::size_t want) {
     if (next_in >= end_in) return {0, Error()};
     want = static_cast<std::size_t>(std::min<std::uint64_t>(want, end_in - next_in));
+    if (window->Holds(next_in, 1)) {
+      const std::size_t n = std::min<std::size_t>(want, window->length - (next_in - window->start));
+      std::memcpy(out, window->At(next_in), n);
+      next_in += n;
+      return {n, Error()};
+    }
     auto [got, err] = source->ReadAt(out, want, next_in);
     if (err) return {0, err};
     if (got == 0) end_in = next_in;  // the file is shorter than it claimed
     next_in += got;
     return {got, Error()};
+  }
+
+  // Points inflate's input at the next raw data in the window, reading the
+  // window's next piece when it holds none of it; false when the entry's
+  // data (or the file) has ended.
+  std::pair<bool, Error> NextInput() {
+    if (next_in >= end_in) return {false, Error()};
+    if (!window->Holds(next_in, 1)) {
+      if (Error err = window->Load(*source, next_in)) return {false, err};
+      if (window->length == 0) {
+        end_in = next_in;  // the file is shorter than it claimed
+        return {false, Error()};
+      }
+    }
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(window->length - (next_in - window->start), end_in - next_in));
+    z.next_in = const_cast<unsigned char*>(window->At(next_in));
+    z.avail_in = static_cast<uInt>(n);
+    next_in += n;
+    return {true, Error()};
   }
 
   // Decodes into `out` until `want` bytes are there or the stream ends
@@ -389,11 +452,9 @@ struct EntryReader::Impl {
     const auto decoded = [&] { return want - z.avail_out; };
     while (z.avail_out > 0 && !stream_ended) {
       if (z.avail_in == 0) {
-        auto [got, err] = Fetch(input.get(), input_size);
+        auto [more, err] = NextInput();
         if (err) return {decoded(), err};
-        if (got == 0) return {decoded(), Error::Failed(kUnexpectedEof)};  // the deflate stream is cut short
-        z.next_in = input.get();
-        z.avail_in = static_cast<uInt>(got);
+        if (!more) return {decoded(), Error::Failed(kUnexpectedEof)};  // the deflate stream is cut short
       }
       const int rc = inflate(&z, Z_NO_FLUSH);
       if (rc == Z_STREAM_END) {
@@ -419,7 +480,9 @@ struct EntryReader::Impl {
       const std::uint64_t total = source->Size();
       std::size_t n = 0;
       if (descriptor_offset < total) n = static_cast<std::size_t>(std::min<std::uint64_t>(8, total - descriptor_offset));
-      if (n > 0) {
+      if (window->Holds(descriptor_offset, n)) {
+        std::memcpy(d, window->At(descriptor_offset), n);
+      } else if (n > 0) {
         if (Error err = ReadFull(*source, d, n, descriptor_offset)) return err;
       }
       Fields f(d, n);
@@ -473,11 +536,7 @@ std::pair<std::size_t, Error> EntryReader::Read(void* buffer, std::size_t size) 
 Error EntryReader::Close() {
   if (!impl_ || impl_->closed) return Error::Failed("zip: entry already closed");
   impl_->closed = true;
-  if (impl_->inflating) {
-    inflateEnd(&impl_->z);
-    impl_->inflating = false;
-  }
-  impl_->input.reset();
+  impl_->Release();
   return Error();
 }
 
@@ -514,9 +573,24 @@ std::pair<Reader, Error> Reader::Open(std::unique_ptr<Source> source) {
 
 std::pair<EntryReader, Error> Reader::OpenEntry(const Entry& entry) {
   if (!source_) return {EntryReader(), Error::Failed("zip: archive already closed")};
-  unsigned char local[kLocalHeaderLength];
-  if (Error err = ReadFull(*source_, local, sizeof(local), entry.header_offset)) return {EntryReader(), err};
-  Fields f(local, sizeof(local));
+  auto impl = std::make_unique<EntryReader::Impl>();
+  if (!window_) window_ = std::make_shared<Window>(source_->Size());
+  impl->window = window_->lent ? std::make_shared<Window>(source_->Size()) : window_;
+  impl->window->lent = true;
+  Window& window = *impl->window;
+  // The local header, from the window or with the piece of the archive that
+  // begins with it (and mostly holds the entry's data too).
+  unsigned char header[kLocalHeaderLength];
+  const unsigned char* local = header;
+  if (!window.Holds(entry.header_offset, kLocalHeaderLength)) {
+    if (Error err = window.Load(*source_, entry.header_offset)) return {EntryReader(), err};
+  }
+  if (window.Holds(entry.header_offset, kLocalHeaderLength)) {
+    local = window.At(entry.header_offset);
+  } else if (Error err = ReadFull(*source_, header, sizeof(header), entry.header_offset)) {
+    return {EntryReader(), err};
+  }
+  Fields f(local, kLocalHeaderLength);
   if (f.U32() != kLocalHeaderSignature) return {EntryReader(), NotValid()};
   if (entry.method != kStored && entry.method != kDeflated) {
     return {EntryReader(), Error::Failed(kUnsupportedMethod)};
@@ -527,7 +601,6 @@ std::pair<EntryReader, Error> Reader::OpenEntry(const Entry& entry) {
   const std::uint64_t total = source_->Size();
   const std::uint64_t data = entry.header_offset + kLocalHeaderLength + name_length + extra_length;
 
-  auto impl = std::make_unique<EntryReader::Impl>();
   impl->source = source_.get();
   impl->method = entry.method;
   impl->has_descriptor = (entry.flags & kFlagDataDescriptor) != 0;
@@ -537,10 +610,6 @@ std::pair<EntryReader, Error> Reader::OpenEntry(const Entry& entry) {
   impl->end_in = entry.compressed_size > total - impl->next_in ? total : impl->next_in + entry.compressed_size;
   impl->descriptor_offset = entry.compressed_size > total - impl->next_in ? total : impl->end_in;
   if (entry.method == kDeflated) {
-    // No larger than the entry's data, so that small entries cost little.
-    impl->input_size = static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(impl->end_in - impl->next_in, 1, kInputBufferSize));
-    impl->input = std::make_unique_for_overwrite<unsigned char[]>(impl->input_size);
     if (inflateInit2(&impl->z, -MAX_WBITS) != Z_OK) return {EntryReader(), Error::Failed("zip: inflate set-up failed")};
     impl->inflating = true;
   }
@@ -551,6 +620,7 @@ Error Reader::Close() {
   if (!source_) return Error::Failed("zip: archive already closed");
   std::unique_ptr<Source> source = std::move(source_);
   entries_.clear();
+  window_.reset();
   return source->Close();
 }
 

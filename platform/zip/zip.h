@@ -80,6 +80,8 @@ class EntryReader {
   std::unique_ptr<Impl> impl_;
 };
 
+struct Window;
+
 class Reader {
  public:
   Reader();
@@ -104,6 +106,9 @@ class Reader {
  private:
   std::unique_ptr<Source> source_;
   std::vector<Entry> entries_;
+  // The last piece of the archive that an entry's reader read, lent to one
+  // entry reader at a time: the next entry's header and data are often in it.
+  std::shared_ptr<Window> window_;
 };
 
 }  // namespace platform::zip

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <tuple>
 
 #include "zip_builder.h"
 
@@ -97,6 +98,31 @@ TEST(ZipReader, EachReadFillsTheBufferUntilTheEntryEnds) {
       EXPECT_TRUE(r.Close().ok());
     }
     EXPECT_TRUE(reader.Close().ok());
+  }
+}
+
+TEST(ZipReader, EntryReadersOpenTogetherEachYieldTheirOwnEntry) {
+  const std::string a = Pattern(600 * 1024), b = Pattern(300 * 1024).substr(1000);
+  for (std::uint16_t method : {0, 8}) {
+    auto [reader, err] = OpenBytes(zb::Builder().Add(zb::File("a", a, method)).Add(zb::File("b", b, method)).Bytes());
+    ASSERT_TRUE(err.ok()) << err.text();
+    auto [ra, a_err] = reader.OpenEntry(reader.entries()[0]);
+    auto [rb, b_err] = reader.OpenEntry(reader.entries()[1]);
+    ASSERT_TRUE(a_err.ok() && b_err.ok());
+    std::string got_a, got_b, buffer(50000, '\0');
+    for (bool a_done = false, b_done = false; !a_done || !b_done;) {
+      for (auto [r, got, done] : {std::tie(ra, got_a, a_done), std::tie(rb, got_b, b_done)}) {
+        if (done) continue;
+        auto [n, read_err] = r.Read(buffer.data(), buffer.size());
+        ASSERT_TRUE(read_err.ok()) << read_err.text();
+        got.append(buffer.data(), n);
+        done = n == 0;
+      }
+    }
+    EXPECT_TRUE(got_a == a) << method;
+    EXPECT_TRUE(got_b == b) << method;
+    EXPECT_TRUE(ra.Close().ok());
+    EXPECT_TRUE(rb.Close().ok());
   }
 }
 
