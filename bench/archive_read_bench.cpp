@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,13 +13,14 @@
 #include <memory>
 #include <string>
 
+#include "bench/bare_inflate.h"
 #include "platform/zip/zip.h"
 
 namespace zip = platform::zip;
 
 namespace {
 
-constexpr std::size_t kBuffer = 256 * 1024;
+constexpr std::size_t kBuffer = bench::kBareBuffer;
 
 class PosixSource final : public zip::Source {
  public:
@@ -50,47 +50,6 @@ int Fail(const std::string& what) {
   return 1;
 }
 
-// Inflates and checks one entry with nothing but zlib.
-bool BareEntry(int fd, const zip::Entry& e, unsigned char* in, unsigned char* out, std::uint64_t& total) {
-  unsigned char local[30];
-  if (pread(fd, local, 30, static_cast<off_t>(e.header_offset)) != 30) return false;
-  const std::uint64_t data = e.header_offset + 30 + (local[26] | local[27] << 8) + (local[28] | local[29] << 8);
-  std::uint64_t offset = data;
-  const std::uint64_t end = data + e.compressed_size;
-  uLong crc = crc32(0, nullptr, 0);
-  if (e.method == 0) {
-    while (offset < end) {
-      const ssize_t n = pread(fd, out, std::min<std::uint64_t>(kBuffer, end - offset), static_cast<off_t>(offset));
-      if (n <= 0) return false;
-      crc = crc32(crc, out, static_cast<uInt>(n));
-      offset += static_cast<std::uint64_t>(n);
-      total += static_cast<std::uint64_t>(n);
-    }
-    return crc == e.crc32;
-  }
-  z_stream z{};
-  inflateInit2(&z, -MAX_WBITS);
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    if (z.avail_in == 0) {
-      const ssize_t n = pread(fd, in, std::min<std::uint64_t>(kBuffer, end - offset), static_cast<off_t>(offset));
-      if (n <= 0) break;
-      offset += static_cast<std::uint64_t>(n);
-      z.next_in = in;
-      z.avail_in = static_cast<uInt>(n);
-    }
-    z.next_out = out;
-    z.avail_out = kBuffer;
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) break;
-    const std::size_t got = kBuffer - z.avail_out;
-    crc = crc32(crc, out, static_cast<uInt>(got));
-    total += got;
-  }
-  inflateEnd(&z);
-  return rc == Z_STREAM_END && crc == e.crc32;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,7 +70,10 @@ int main(int argc, char** argv) {
   for (const zip::Entry& e : reader.entries()) {
     if (e.is_directory) continue;
     if (mode == "zlib") {
-      if (!BareEntry(fd, e, input.get(), buffer.get(), total)) return Fail("bad entry " + e.name);
+      const auto read_at = [fd](void* p, std::size_t n, std::uint64_t offset) -> long long {
+        return pread(fd, p, n, static_cast<off_t>(offset));
+      };
+      if (!bench::BareEntry(read_at, e, input.get(), buffer.get(), total)) return Fail("bad entry " + e.name);
       continue;
     }
     auto [r, open_err] = reader.OpenEntry(e);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,6 +86,20 @@ class File {
 // Opens a file (or, read-only, a folder) with the flag word; `mode` sets no
 // attribute on a file that the open creates.
 std::pair<File, Error> Open(const std::string& path, int flags, std::uint32_t mode);
+
+// Copies a stream (anything read like a File) into `to` until the stream
+// ends, through `buffer`: each read's bytes go out in one write. The first
+// read or write failure is returned; what was written stays.
+template <class Stream>
+Error CopyStream(Stream& from, File& to, std::span<char> buffer) {
+  for (;;) {
+    auto [got, read_err] = from.Read(buffer.data(), buffer.size());
+    if (read_err) return read_err;
+    if (got == 0) return Error();
+    // A short write comes back as an error.
+    if (auto [wrote, write_err] = to.Write(buffer.data(), got); write_err) return write_err;
+  }
+}
 
 // Examines a path, following links.
 std::pair<Info, Error> Stat(const std::string& path);

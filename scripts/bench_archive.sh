@@ -5,7 +5,10 @@
 #   (a) the host build reading every entry (inflate and CRC-32, output
 #       discarded) against `unzip -tq`, with a bare zlib loop as the limit;
 #   (b) the Windows build's ExtractArchive under wine (x86-64 build) into an
-#       emptied folder against native `unzip -oq`.
+#       emptied folder against native `unzip -oq`, and against the sum of its
+#       two limits, measured in the same run: bare Win32 calls writing the
+#       same tree of folders and file sizes with no inflating, and the bare
+#       zlib loop (inflate, CRC-32) over every entry alone.
 # BENCH_RUNS sets the runs per side (default 3; the fastest counts).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -75,26 +78,33 @@ print('bench: package of %d files, %.1f MB unpacked' % (sum(k[4] for k in kinds)
 PY
 fi
 
-# run <label> <command..>: the fastest of $runs runs; sets $best (seconds) and $peak (KB).
+# run <label> <command..>: the fastest of $runs runs; sets $best (seconds),
+# $peak (KB) and, for a program that prints the seconds of its own work as
+# its last line, $inner (the fastest of those).
 run() {
   local label=$1
   shift
   best=
+  inner=
   peak=0
   for _ in $(seq "$runs"); do
     [ -n "${before:-}" ] && eval "$before"
-    local start end kb
+    local start end kb own
     start=$(date +%s.%N)
-    /usr/bin/time -f '%M' -o "$work/time.txt" "$@" >/dev/null
+    /usr/bin/time -f '%M' -o "$work/time.txt" "$@" >"$work/out.txt"
     end=$(date +%s.%N)
     kb=$(tail -n 1 "$work/time.txt")
+    own=$(tail -n 1 "$work/out.txt" | tr -d '\r' | awk 'NF == 1 && $1 ~ /^[0-9]+\.[0-9]+$/ { print $1 }')
     local t
     t=$(echo "$end - $start" | bc -l)
     if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+    if [ -n "$own" ] && { [ -z "$inner" ] || [ "$(echo "$own < $inner" | bc -l)" = 1 ]; }; then inner=$own; fi
     if [ "$kb" -gt "$peak" ]; then peak=$kb; fi
   done
-  printf 'bench: %-34s %7.3f s  %7.1f MB/s  peak %6.1f MB\n' "$label" "$best" \
-    "$(echo "$bytes / $best / 1000000" | bc -l)" "$(echo "$peak / 1024" | bc -l)"
+  local own_text=
+  [ -n "$inner" ] && own_text=$(printf '  own %6.3f s' "$inner")
+  printf 'bench: %-34s %7.3f s  %7.1f MB/s  peak %6.1f MB%s\n' "$label" "$best" \
+    "$(echo "$bytes / $best / 1000000" | bc -l)" "$(echo "$peak / 1024" | bc -l)" "$own_text"
 }
 
 bytes=$(build/bench-host/bin/archive_read_bench reader "$package" | cut -d' ' -f1)
@@ -114,10 +124,14 @@ win_dest="Z:$(echo "$dest" | tr / '\\')"
 wine=build/bench-w64/wine-run
 "$wine" build/bench-w64/bin/extract_bench.exe empty >/dev/null  # the prefix and the wine server
 before='rm -rf "$dest"; mkdir -p "$dest"'
-run "ExtractArchive under wine" "$wine" build/bench-w64/bin/extract_bench.exe "$win_package" "$win_dest"
-extract_t=$best; extract_peak=$peak
+run "bare Win32 tree under wine" "$wine" build/bench-w64/bin/extract_bench.exe tree "$win_package" "$win_dest"
+tree_t=$best; tree_own=$inner
+run "ExtractArchive under wine" "$wine" build/bench-w64/bin/extract_bench.exe extract "$win_package" "$win_dest"
+extract_t=$best; extract_own=$inner; extract_peak=$peak
 run "unzip -oq" unzip -oq "$package" -d "$dest"; unzipo_t=$best
 before=
+run "bare zlib loop under wine" "$wine" build/bench-w64/bin/extract_bench.exe inflate "$win_package"
+inflate_t=$best; inflate_own=$inner
 run "ExtractArchive empty run" "$wine" build/bench-w64/bin/extract_bench.exe empty; extract_empty_peak=$peak
 rm -rf "$dest"
 
@@ -127,5 +141,9 @@ printf 'bench: (a) ZIP reader / unzip -tq        = %.3f\n' "$(ratio "$reader_t" 
 printf 'bench: (a) peak memory above empty run   = %.1f MB (target <= 16)\n' \
   "$(echo "($reader_peak - $empty_peak) / 1024" | bc -l)"
 printf 'bench: (b) ExtractArchive / unzip -oq    = %.3f (target <= 1.0)\n' "$(ratio "$extract_t" "$unzipo_t")"
+printf "bench: (b) ExtractArchive / (bare tree + bare zlib loop) = %.3f in the programs' own time (target <= 1.1)\n" \
+  "$(ratio "$extract_own" "$(echo "$tree_own + $inflate_own" | bc -l)")"
+printf 'bench: (b) ExtractArchive / (bare tree + bare zlib loop) = %.3f in wall time, wine start included\n' \
+  "$(ratio "$extract_t" "$(echo "$tree_t + $inflate_t" | bc -l)")"
 printf 'bench: (b) peak memory above empty run   = %.1f MB (target <= 16)\n' \
   "$(echo "($extract_peak - $extract_empty_peak) / 1024" | bc -l)"

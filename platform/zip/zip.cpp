@@ -36,7 +36,8 @@ constexpr std::uint16_t kCreatorNtfs = 11;
 constexpr std::uint16_t kCreatorVfat = 14;
 constexpr std::uint16_t kCreatorMacOsX = 19;
 
-constexpr std::size_t kInputBufferSize = 64 * 1024;
+// The largest piece of the archive read at once.
+constexpr std::size_t kInputBufferSize = 256 * 1024;
 
 Error NotValid() { return Error::Failed(kNotValid); }
 
@@ -92,46 +93,39 @@ class Stream {
   // Fills `out` with the next `size` bytes.
   Error Next(void* out, std::size_t size) {
     auto* p = static_cast<unsigned char*>(out);
-    while (size > 0) {
-      if (pos_ == len_) {
-        if (Error err = Fill()) return err;
-      }
-      const std::size_t n = std::min(size, len_ - pos_);
-      std::memcpy(p, buffer_.get() + pos_, n);
-      pos_ += n;
+    return Take(size, [&](const unsigned char* piece, std::size_t n) {
+      std::memcpy(p, piece, n);
       p += n;
-      size -= n;
-    }
-    return Error();
+    });
   }
 
   // Appends the next `size` bytes to `out`.
   Error Append(std::string& out, std::size_t size) {
-    while (size > 0) {
-      if (pos_ == len_) {
-        if (Error err = Fill()) return err;
-      }
-      const std::size_t n = std::min(size, len_ - pos_);
-      out.append(reinterpret_cast<const char*>(buffer_.get() + pos_), n);
-      pos_ += n;
-      size -= n;
-    }
-    return Error();
+    return Take(size, [&](const unsigned char* piece, std::size_t n) {
+      out.append(reinterpret_cast<const char*>(piece), n);
+    });
   }
 
   Error Skip(std::size_t size) {
+    return Take(size, [](const unsigned char*, std::size_t) {});
+  }
+
+ private:
+  // Hands the next `size` bytes to `use`, in pieces of the buffer.
+  template <class Use>
+  Error Take(std::size_t size, Use&& use) {
     while (size > 0) {
       if (pos_ == len_) {
         if (Error err = Fill()) return err;
       }
       const std::size_t n = std::min(size, len_ - pos_);
+      use(buffer_.get() + pos_, n);
       pos_ += n;
       size -= n;
     }
     return Error();
   }
 
- private:
   Error Fill() {
     const std::uint64_t total = source_.Size();
     if (offset_ >= total) return NotValid();
@@ -147,7 +141,7 @@ class Stream {
 
   Source& source_;
   std::uint64_t offset_;
-  std::unique_ptr<unsigned char[]> buffer_ = std::make_unique<unsigned char[]>(kInputBufferSize);
+  std::unique_ptr<unsigned char[]> buffer_ = std::make_unique_for_overwrite<unsigned char[]>(kInputBufferSize);
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
 };
@@ -170,14 +164,17 @@ Error FindEnd(Source& source, Directory& dir, std::uint64_t& end_offset) {
   for (std::size_t i = tail - kEndLength + 1; i-- > 0;) {
     Fields f(block.data() + i, tail - i);
     if (f.U32() != kEndSignature) continue;
-    const std::size_t comment = block[i + 20] | static_cast<std::size_t>(block[i + 21]) << 8;
-    if (i + kEndLength + comment > tail) continue;
     f.U16();  // number of this disk
     f.U16();  // disk of the central directory
     f.U16();  // records on this disk
-    dir.records = f.U16();
-    dir.size = f.U32();
-    dir.offset = f.U32();
+    const std::uint16_t records = f.U16();
+    const std::uint32_t directory_size = f.U32();
+    const std::uint32_t directory_offset = f.U32();
+    const std::size_t comment = f.U16();
+    if (i + kEndLength + comment > tail) continue;
+    dir.records = records;
+    dir.size = directory_size;
+    dir.offset = directory_offset;
     end_offset = block_offset + i;
     return Error();
   }
@@ -332,6 +329,38 @@ class MemorySourceImpl final : public Source {
 
 std::unique_ptr<Source> MemorySource(std::string bytes) { return std::make_unique<MemorySourceImpl>(std::move(bytes)); }
 
+// A piece of the archive held in memory: the bytes at [start, start + length).
+struct Window {
+  // No larger than the archive.
+  explicit Window(std::uint64_t archive_size)
+      : capacity(static_cast<std::size_t>(std::clamp<std::uint64_t>(archive_size, 1, kInputBufferSize))) {}
+
+  std::size_t capacity;
+  std::unique_ptr<unsigned char[]> bytes = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+  std::uint64_t start = 0;
+  std::size_t length = 0;
+  bool lent = false;
+
+  // Whether the `n` bytes at `offset` are here.
+  bool Holds(std::uint64_t offset, std::size_t n) const {
+    return offset >= start && offset - start <= length && n <= length - (offset - start);
+  }
+  const unsigned char* At(std::uint64_t offset) const { return bytes.get() + (offset - start); }
+
+  // One read of the piece at `offset`, as much of it as the file holds.
+  Error Load(Source& source, std::uint64_t offset) {
+    start = offset;
+    length = 0;
+    const std::uint64_t total = source.Size();
+    if (offset >= total) return Error();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, total - offset));
+    auto [got, err] = source.ReadAt(bytes.get(), want, offset);
+    if (err) return err;
+    length = got;
+    return Error();
+  }
+};
+
 // ---------------------------------------------------------------------------
 // Entry content.
 
@@ -355,17 +384,29 @@ struct EntryReader::Impl {
 
   z_stream z{};
   bool inflating = false;
-  std::unique_ptr<unsigned char[]> input;
+  // This reader's own while it is open; inflate reads from it in place.
+  std::shared_ptr<Window> window;
 
-  ~Impl() {
+  ~Impl() { Release(); }
+
+  void Release() {
     if (inflating) inflateEnd(&z);
+    inflating = false;
+    if (window) window->lent = false;
+    window.reset();
   }
 
-  // Up to `want` bytes of raw data into `out`; 0 when the entry's data (or
-  // the file) has ended.
+  // Up to `want` bytes of raw data into `out`, from the window where it
+  // holds them; 0 when the entry's data (or the file) has ended.
   std::pair<std::size_t, Error> Fetch(unsigned char* out, std::size_t want) {
     if (next_in >= end_in) return {0, Error()};
     want = static_cast<std::size_t>(std::min<std::uint64_t>(want, end_in - next_in));
+    if (window->Holds(next_in, 1)) {
+      const std::size_t n = std::min<std::size_t>(want, window->length - (next_in - window->start));
+      std::memcpy(out, window->At(next_in), n);
+      next_in += n;
+      return {n, Error()};
+    }
     auto [got, err] = source->ReadAt(out, want, next_in);
     if (err) return {0, err};
     if (got == 0) end_in = next_in;  // the file is shorter than it claimed
@@ -373,37 +414,61 @@ struct EntryReader::Impl {
     return {got, Error()};
   }
 
-  // Decodes up to `want` bytes into `out`; 0 at the end of the stream.
+  // Points inflate's input at the next raw data in the window, reading the
+  // window's next piece when it holds none of it; false when the entry's
+  // data (or the file) has ended.
+  std::pair<bool, Error> NextInput() {
+    if (next_in >= end_in) return {false, Error()};
+    if (!window->Holds(next_in, 1)) {
+      if (Error err = window->Load(*source, next_in)) return {false, err};
+      if (window->length == 0) {
+        end_in = next_in;  // the file is shorter than it claimed
+        return {false, Error()};
+      }
+    }
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(window->length - (next_in - window->start), end_in - next_in));
+    z.next_in = const_cast<unsigned char*>(window->At(next_in));
+    z.avail_in = static_cast<uInt>(n);
+    next_in += n;
+    return {true, Error()};
+  }
+
+  // Decodes into `out` until `want` bytes are there or the stream ends
+  // (fewer, down to 0). A failure comes with the bytes decoded before it.
   std::pair<std::size_t, Error> Decode(unsigned char* out, std::size_t want) {
     if (method == kStored) {
-      if (next_in >= end_in) {
-        stream_ended = true;
-        return {0, Error()};
+      std::size_t filled = 0;
+      while (filled < want) {
+        auto [got, err] = Fetch(out + filled, want - filled);
+        if (err) return {filled, err};
+        if (got == 0) break;
+        filled += got;
       }
-      return Fetch(out, want);
+      return {filled, Error()};
     }
     z.next_out = out;
     z.avail_out = static_cast<uInt>(want);
-    while (z.avail_out == want && !stream_ended) {
+    const auto decoded = [&] { return want - z.avail_out; };
+    while (z.avail_out > 0 && !stream_ended) {
       if (z.avail_in == 0) {
-        auto [got, err] = Fetch(input.get(), kInputBufferSize);
-        if (err) return {0, err};
-        if (got == 0) return {0, Error::Failed(kUnexpectedEof)};  // the deflate stream is cut short
-        z.next_in = input.get();
-        z.avail_in = static_cast<uInt>(got);
+        auto [more, err] = NextInput();
+        if (err) return {decoded(), err};
+        if (!more) return {decoded(), Error::Failed(kUnexpectedEof)};  // the deflate stream is cut short
       }
       const int rc = inflate(&z, Z_NO_FLUSH);
       if (rc == Z_STREAM_END) {
         stream_ended = true;
       } else if (rc == Z_DATA_ERROR) {
-        return {0, Error::Failed(std::string("zip: damaged deflate data: ") + (z.msg ? z.msg : "invalid data"))};
+        return {decoded(),
+                Error::Failed(std::string("zip: damaged deflate data: ") + (z.msg ? z.msg : "invalid data"))};
       } else if (rc == Z_MEM_ERROR) {
-        return {0, Error::Failed("zip: out of memory while inflating")};
+        return {decoded(), Error::Failed("zip: out of memory while inflating")};
       } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        return {0, Error::Failed("zip: inflate failed")};
+        return {decoded(), Error::Failed("zip: inflate failed")};
       }
     }
-    return {want - z.avail_out, Error()};
+    return {decoded(), Error()};
   }
 
   // The size and CRC-32 tests at the end of the entry's data.
@@ -415,16 +480,15 @@ struct EntryReader::Impl {
       const std::uint64_t total = source->Size();
       std::size_t n = 0;
       if (descriptor_offset < total) n = static_cast<std::size_t>(std::min<std::uint64_t>(8, total - descriptor_offset));
-      if (n > 0) {
+      if (window->Holds(descriptor_offset, n)) {
+        std::memcpy(d, window->At(descriptor_offset), n);
+      } else if (n > 0) {
         if (Error err = ReadFull(*source, d, n, descriptor_offset)) return err;
       }
-      std::size_t at = 0;
-      if (n >= 4 && (d[0] | d[1] << 8 | d[2] << 16 | static_cast<std::uint32_t>(d[3]) << 24) == kDataDescriptorSignature) {
-        at = 4;
-      }
-      if (n < at + 4) return Error::Failed(kUnexpectedEof);
-      const std::uint32_t recorded =
-          d[at] | d[at + 1] << 8 | d[at + 2] << 16 | static_cast<std::uint32_t>(d[at + 3]) << 24;
+      Fields f(d, n);
+      std::uint32_t recorded = f.U32();
+      if (recorded == kDataDescriptorSignature) recorded = f.U32();
+      if (f.short_read()) return Error::Failed(kUnexpectedEof);
       if (recorded != crc32 || crc != crc32) return Error::Failed(kChecksum);
       return Error();
     }
@@ -451,15 +515,14 @@ std::pair<std::size_t, Error> EntryReader::Read(void* buffer, std::size_t size) 
   unsigned char overflow_byte = 0;
   unsigned char* out = left == 0 ? &overflow_byte : static_cast<unsigned char*>(buffer);
   auto [got, err] = r.Decode(out, want);
-  if (err) {
-    r.failure = err;
-    return {0, err};
-  }
+  // A failure after some bytes waits for the next call.
   if (got > left) {
     got = static_cast<std::size_t>(left);
     r.failure = Error::Failed(kUnexpectedEof);
-    if (got == 0) return {0, r.failure};
+  } else if (err) {
+    r.failure = err;
   }
+  if (r.failure && got == 0) return {0, r.failure};
   if (got == 0) {
     r.finished = true;
     r.failure = r.Finish();
@@ -473,11 +536,7 @@ std::pair<std::size_t, Error> EntryReader::Read(void* buffer, std::size_t size) 
 Error EntryReader::Close() {
   if (!impl_ || impl_->closed) return Error::Failed("zip: entry already closed");
   impl_->closed = true;
-  if (impl_->inflating) {
-    inflateEnd(&impl_->z);
-    impl_->inflating = false;
-  }
-  impl_->input.reset();
+  impl_->Release();
   return Error();
 }
 
@@ -514,9 +573,24 @@ std::pair<Reader, Error> Reader::Open(std::unique_ptr<Source> source) {
 
 std::pair<EntryReader, Error> Reader::OpenEntry(const Entry& entry) {
   if (!source_) return {EntryReader(), Error::Failed("zip: archive already closed")};
-  unsigned char local[kLocalHeaderLength];
-  if (Error err = ReadFull(*source_, local, sizeof(local), entry.header_offset)) return {EntryReader(), err};
-  Fields f(local, sizeof(local));
+  auto impl = std::make_unique<EntryReader::Impl>();
+  if (!window_) window_ = std::make_shared<Window>(source_->Size());
+  impl->window = window_->lent ? std::make_shared<Window>(source_->Size()) : window_;
+  impl->window->lent = true;
+  Window& window = *impl->window;
+  // The local header, from the window or with the piece of the archive that
+  // begins with it (and mostly holds the entry's data too).
+  unsigned char header[kLocalHeaderLength];
+  const unsigned char* local = header;
+  if (!window.Holds(entry.header_offset, kLocalHeaderLength)) {
+    if (Error err = window.Load(*source_, entry.header_offset)) return {EntryReader(), err};
+  }
+  if (window.Holds(entry.header_offset, kLocalHeaderLength)) {
+    local = window.At(entry.header_offset);
+  } else if (Error err = ReadFull(*source_, header, sizeof(header), entry.header_offset)) {
+    return {EntryReader(), err};
+  }
+  Fields f(local, kLocalHeaderLength);
   if (f.U32() != kLocalHeaderSignature) return {EntryReader(), NotValid()};
   if (entry.method != kStored && entry.method != kDeflated) {
     return {EntryReader(), Error::Failed(kUnsupportedMethod)};
@@ -527,7 +601,6 @@ std::pair<EntryReader, Error> Reader::OpenEntry(const Entry& entry) {
   const std::uint64_t total = source_->Size();
   const std::uint64_t data = entry.header_offset + kLocalHeaderLength + name_length + extra_length;
 
-  auto impl = std::make_unique<EntryReader::Impl>();
   impl->source = source_.get();
   impl->method = entry.method;
   impl->has_descriptor = (entry.flags & kFlagDataDescriptor) != 0;
@@ -537,7 +610,6 @@ std::pair<EntryReader, Error> Reader::OpenEntry(const Entry& entry) {
   impl->end_in = entry.compressed_size > total - impl->next_in ? total : impl->next_in + entry.compressed_size;
   impl->descriptor_offset = entry.compressed_size > total - impl->next_in ? total : impl->end_in;
   if (entry.method == kDeflated) {
-    impl->input = std::make_unique<unsigned char[]>(kInputBufferSize);
     if (inflateInit2(&impl->z, -MAX_WBITS) != Z_OK) return {EntryReader(), Error::Failed("zip: inflate set-up failed")};
     impl->inflating = true;
   }
@@ -548,6 +620,7 @@ Error Reader::Close() {
   if (!source_) return Error::Failed("zip: archive already closed");
   std::unique_ptr<Source> source = std::move(source_);
   entries_.clear();
+  window_.reset();
   return source->Close();
 }
 

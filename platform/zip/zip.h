@@ -63,10 +63,12 @@ class EntryReader {
   EntryReader(const EntryReader&) = delete;
   EntryReader& operator=(const EntryReader&) = delete;
 
-  // Up to `size` bytes of content. At the end of the entry's data its size
-  // and CRC-32 are tested; 0 bytes and no error mean they passed. Bytes are
-  // never returned together with an error, and never beyond the recorded
-  // size: the first byte too many fails with "unexpected EOF".
+  // The next `size` bytes of content, or fewer where the entry's data ends
+  // or fails first; a failure after some bytes comes with the next call. At
+  // the end of the entry's data its size and CRC-32 are tested; 0 bytes and
+  // no error mean they passed. Bytes are never returned together with an
+  // error, and never beyond the recorded size: the first byte too many fails
+  // with "unexpected EOF".
   std::pair<std::size_t, Error> Read(void* buffer, std::size_t size);
   Error Close();
 
@@ -77,6 +79,8 @@ class EntryReader {
   explicit EntryReader(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+struct Window;
 
 class Reader {
  public:
@@ -102,6 +106,9 @@ class Reader {
  private:
   std::unique_ptr<Source> source_;
   std::vector<Entry> entries_;
+  // The last piece of the archive that an entry's reader read, lent to one
+  // entry reader at a time: the next entry's header and data are often in it.
+  std::shared_ptr<Window> window_;
 };
 
 }  // namespace platform::zip

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <tuple>
+
 #include "zip_builder.h"
 
 namespace zip = platform::zip;
@@ -50,7 +54,77 @@ std::string Pattern(std::size_t size) {
   return s;
 }
 
+// Hands out at most `piece` bytes per read, as a file may.
+class PieceSource final : public zip::Source {
+ public:
+  PieceSource(std::string bytes, std::size_t piece) : inner_(zip::MemorySource(std::move(bytes))), piece_(piece) {}
+  std::uint64_t Size() const override { return inner_->Size(); }
+  std::pair<std::size_t, platform::Error> ReadAt(void* buffer, std::size_t size, std::uint64_t offset) override {
+    return inner_->ReadAt(buffer, std::min(size, piece_), offset);
+  }
+  platform::Error Close() override { return inner_->Close(); }
+
+ private:
+  std::unique_ptr<zip::Source> inner_;
+  std::size_t piece_;
+};
+
 }  // namespace
+
+TEST(ZipReader, EachReadFillsTheBufferUntilTheEntryEnds) {
+  const std::string data = Pattern(1000 * 1024 + 17);
+  for (std::uint16_t method : {0, 8}) {
+    zb::Spec described = zb::File("described", data, method);
+    described.descriptor = true;
+    const std::string bytes = zb::Builder().Add(zb::File("plain", data, method)).Add(described).Bytes();
+    auto [reader, err] = zip::Reader::Open(std::make_unique<PieceSource>(bytes, 4099));
+    ASSERT_TRUE(err.ok()) << err.text();
+    for (const zip::Entry& entry : reader.entries()) {
+      auto [r, open_err] = reader.OpenEntry(entry);
+      ASSERT_TRUE(open_err.ok()) << open_err.text();
+      std::string buffer(300 * 1024, '\0');
+      std::string got;
+      std::vector<std::size_t> counts;
+      for (;;) {
+        auto [n, read_err] = r.Read(buffer.data(), buffer.size());
+        ASSERT_TRUE(read_err.ok()) << entry.name << " method " << method << ": " << read_err.text();
+        counts.push_back(n);
+        if (n == 0) break;
+        got.append(buffer.data(), n);
+      }
+      EXPECT_EQ(counts, (std::vector<std::size_t>{buffer.size(), buffer.size(), buffer.size(), data.size() % buffer.size(), 0}))
+          << entry.name << " method " << method;
+      EXPECT_TRUE(got == data) << entry.name << " method " << method;
+      EXPECT_TRUE(r.Close().ok());
+    }
+    EXPECT_TRUE(reader.Close().ok());
+  }
+}
+
+TEST(ZipReader, EntryReadersOpenTogetherEachYieldTheirOwnEntry) {
+  const std::string a = Pattern(600 * 1024), b = Pattern(300 * 1024).substr(1000);
+  for (std::uint16_t method : {0, 8}) {
+    auto [reader, err] = OpenBytes(zb::Builder().Add(zb::File("a", a, method)).Add(zb::File("b", b, method)).Bytes());
+    ASSERT_TRUE(err.ok()) << err.text();
+    auto [ra, a_err] = reader.OpenEntry(reader.entries()[0]);
+    auto [rb, b_err] = reader.OpenEntry(reader.entries()[1]);
+    ASSERT_TRUE(a_err.ok() && b_err.ok());
+    std::string got_a, got_b, buffer(50000, '\0');
+    for (bool a_done = false, b_done = false; !a_done || !b_done;) {
+      for (auto [r, got, done] : {std::tie(ra, got_a, a_done), std::tie(rb, got_b, b_done)}) {
+        if (done) continue;
+        auto [n, read_err] = r.Read(buffer.data(), buffer.size());
+        ASSERT_TRUE(read_err.ok()) << read_err.text();
+        got.append(buffer.data(), n);
+        done = n == 0;
+      }
+    }
+    EXPECT_TRUE(got_a == a) << method;
+    EXPECT_TRUE(got_b == b) << method;
+    EXPECT_TRUE(ra.Close().ok());
+    EXPECT_TRUE(rb.Close().ok());
+  }
+}
 
 TEST(ZipReader, ReadsStoredDeflatedDescriptorAndZip64EntriesInDirectoryOrder) {
   const std::string big = Pattern(700 * 1024);
@@ -194,12 +268,16 @@ TEST(ZipReader, EntryFailuresComeAfterEveryByteTheEntryMayYield) {
   bad_local.bad_local_signature = true;
   cases.push_back({"local header signature", bad_local, "", std::string("open: ") + zip::kNotValid});
 
+  // Steps smaller and larger than the entry: a failure that a read meets
+  // after some bytes comes with the next read.
   for (const Case& c : cases) {
-    auto [reader, err] = OpenBytes(zb::Builder().Add(c.spec).Bytes());
-    ASSERT_TRUE(err.ok()) << c.what << ": " << err.text();
-    const Drained d = Drain(reader, reader.entries()[0]);
-    EXPECT_EQ(d.error, c.error) << c.what;
-    EXPECT_TRUE(d.bytes == c.bytes) << c.what << ": got " << d.bytes.size() << " bytes";
+    for (const std::size_t step : {1000, 64 * 1024}) {
+      auto [reader, err] = OpenBytes(zb::Builder().Add(c.spec).Bytes());
+      ASSERT_TRUE(err.ok()) << c.what << ": " << err.text();
+      const Drained d = Drain(reader, reader.entries()[0], step);
+      EXPECT_EQ(d.error, c.error) << c.what << " step " << step;
+      EXPECT_TRUE(d.bytes == c.bytes) << c.what << " step " << step << ": got " << d.bytes.size() << " bytes";
+    }
   }
 }
 

@@ -49,15 +49,6 @@ Error CheckName(std::string_view name, std::string_view output, std::string_view
   return Refused(name, reason);
 }
 
-Error CopyEntry(zip::EntryReader& from, fs::File& to, char* buffer) {
-  for (;;) {
-    auto [got, read_err] = from.Read(buffer, kCopyBufferSize);
-    if (read_err) return read_err;
-    if (got == 0) return Error();
-    if (auto [wrote, write_err] = to.Write(buffer, got); write_err) return write_err;
-  }
-}
-
 // Writes one file entry into the destination.
 Error extractFile(zip::Reader& archive, const zip::Entry& entry, const std::string& dstDir, char* buffer) {
   auto [reader, open_err] = archive.OpenEntry(entry);
@@ -68,7 +59,7 @@ Error extractFile(zip::Reader& archive, const zip::Entry& entry, const std::stri
         if (Error err = CheckName(entry.name, output, dstDir)) return err;
         auto [file, create_err] = fs::Open(output, kOutputFlags, entry.mode);
         if (create_err) return create_err;
-        return platform::WithCleanup([&] { return CopyEntry(reader, file, buffer); },
+        return platform::WithCleanup([&] { return fs::CopyStream(reader, file, {buffer, kCopyBufferSize}); },
                                      [&] { platform::RaiseIf(file.Close()); });
       },
       [&] { platform::RaiseIf(reader.Close()); });

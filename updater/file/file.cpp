@@ -13,17 +13,6 @@ namespace {
 
 constexpr std::size_t kCopyBufferSize = 64 * 1024;
 
-platform::Error Stream(fs::File& from, fs::File& to) {
-  const auto buffer = std::make_unique<char[]>(kCopyBufferSize);
-  for (;;) {
-    auto [got, read_err] = from.Read(buffer.get(), kCopyBufferSize);
-    if (read_err) return read_err;
-    if (got == 0) return platform::Error();
-    // A short write comes back as an error.
-    if (auto [wrote, write_err] = to.Write(buffer.get(), got); write_err) return write_err;
-  }
-}
-
 platform::Error CopyStreamed(const std::string& source, const std::string& dst, bool flush) {
   auto [sourceInfo, open_err] = fs::Open(source, fs::kReadOnly, 0);
   if (open_err) return open_err;
@@ -33,7 +22,10 @@ platform::Error CopyStreamed(const std::string& source, const std::string& dst, 
         if (create_err) return create_err;
         return platform::WithCleanup(
             [&]() -> platform::Error {
-              if (platform::Error err = Stream(sourceInfo, destFile)) return err;
+              const auto buffer = std::make_unique<char[]>(kCopyBufferSize);
+              if (platform::Error err = fs::CopyStream(sourceInfo, destFile, {buffer.get(), kCopyBufferSize})) {
+                return err;
+              }
               if (flush) {
                 if (platform::Error err = destFile.Flush()) return err;
               }
