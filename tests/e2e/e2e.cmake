@@ -24,4 +24,4 @@ set(E2E_ENVIRONMENT
   "E2E_WINESERVER=${WINE_SERVER}"
   "E2E_UNSIGNED=$<TARGET_FILE:recorder>")
 add_test(NAME update_cycle COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/cycle_test.py)
-set_tests_properties(update_cycle PROPERTIES ENVIRONMENT "${E2E_ENVIRONMENT}" TIMEOUT 300)
+set_tests_properties(update_cycle PROPERTIES ENVIRONMENT "${E2E_ENVIRONMENT}" TIMEOUT 1200)

@@ -35,6 +35,8 @@ Query parameters (on any path, combinable) shape the answer:
                   (for mode=length and mode=chunked this is a body that ends early)
   stall=S         after `after` bytes of the body (default 0), wait S seconds before going on
   after=K         see stall
+  gate=NAME       with stall: go on as soon as the file www/NAME exists (S seconds at most), so
+                  that a test decides when a stalled answer goes on
   body=TEXT       the body is TEXT instead of a file (no file needed)
   location=URL    answer 302 (or code=...) with this Location, as it is
 A file F may have a sidecar F.params holding such a query (for example "status=404&mode=chunked");
@@ -187,7 +189,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             emit(body[:first])
             if stall:
                 self.wfile.flush()
-                time.sleep(stall)
+                gate = os.path.join(self.server.root, params["gate"]) if "gate" in params else None
+                deadline = time.monotonic() + stall
+                while time.monotonic() < deadline and not (gate and os.path.exists(gate)):
+                    time.sleep(min(0.02, max(0.0, deadline - time.monotonic())))
                 emit(body[first:limit])
             if mode == "chunked" and short is None:
                 self.wfile.write(b"0\r\n\r\n")
