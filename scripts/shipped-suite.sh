@@ -29,7 +29,7 @@ magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
 mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
 
 skip() {
-  echo "shipped suite: not run: $*"
+  echo "shipped suite: SKIPPED, so the shipped 32-bit programs were not tested: $*"
   exit 3
 }
 
@@ -58,19 +58,25 @@ fi
 
 [ -x "$emulator" ] || bash scripts/setup.sh qemu-user-static >/dev/null
 [ -x "$emulator" ] || skip "$emulator is missing"
+mounted=
 if ! mountpoint -q "$binfmt"; then
   mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null || skip "binfmt_misc cannot be mounted on $binfmt"
+  mounted=1
 fi
 # An entry left by a run that was killed goes first.
 remove_entry
-trap remove_entry EXIT
-trap 'exit 130' INT TERM HUP
+trap 'remove_entry; [ -z "$mounted" ] || umount "$binfmt" 2>/dev/null || true' EXIT
+suite=
+trap '[ -z "$suite" ] || kill "$suite" 2>/dev/null; exit 130' INT TERM HUP
 printf '%s' ":$entry:M::$magic:$mask:$emulator:F" >"$binfmt/register" 2>/dev/null ||
   skip "the emulator cannot be registered with binfmt_misc"
 /lib/ld-linux.so.2 --version >/dev/null 2>&1 || skip "32-bit programs do not run through the registered emulator"
 
 started=$(date +%s)
 status=0
-ctest --test-dir build/windows/tests/shipped --output-on-failure || status=1
+# In the background, so that a signal removes the entry at once.
+ctest --test-dir build/windows/tests/shipped --output-on-failure &
+suite=$!
+wait "$suite" || status=1
 echo "shipped suite: $(($(date +%s) - started)) s"
 exit $status

@@ -90,7 +90,8 @@ class UpdateCycle(unittest.TestCase):
 
     def run_updater(self, folder):
         code, out, err = self.wine.run(h.windows_path(os.path.join(folder, "updater.exe")), env=self.env)
-        self.assertEqual(out, b"")
+        self.assertEqual(out, b"", err)
+        self.err = err  # for the failure messages
         return code
 
     def test_update_cycle_and_start(self):
@@ -178,7 +179,8 @@ class UpdateCycle(unittest.TestCase):
                 else:
                     self.server.publish(None, "", raw=manifest)
                 folder = os.path.join(app, installed)
-                self.assertEqual(self.run_updater(folder), status)
+                code = self.run_updater(folder)
+                self.assertEqual(code, status, (self.err, sorted(h.snapshot(folder))))
                 logged = h.log_lines(folder)
                 if lines is None:  # the decoder's own message, and no handler line
                     self.assertEqual(len(logged), 1, logged)

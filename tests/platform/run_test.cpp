@@ -61,7 +61,7 @@ TEST(ProcessRun, MissingProgramIsAnErrorNamingIt) {
 
 // The limit these tests give; their programs would run ten times as long.
 constexpr std::chrono::milliseconds kLimit{test_config::kTimeLimitMs};
-const std::string kLimitText = std::to_string(test_config::kTimeLimitMs) + " ms";
+const std::string kLimitText = test_support::LimitText(test_config::kTimeLimitMs);
 const std::string kTenLimits = std::to_string(10 * test_config::kTimeLimitMs);
 
 TEST(ProcessRun, EndsAChildThatOutlastsTheLimit) {

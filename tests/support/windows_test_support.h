@@ -50,6 +50,12 @@ class Started {
 // Started(...).Finish().
 RunResult Run(const std::string& program, const std::string& command_line, const std::string& current_dir = "");
 
+// A time limit as the failures of process runs write it: "10 seconds" for
+// whole seconds, else "1500 ms".
+inline std::string LimitText(long ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
+}
+
 // Ends the process with that id, when it still runs, and waits until it has
 // ended (for a test that must end the programs that its programs started).
 // An id of no process is taken as one that has ended.

@@ -244,7 +244,7 @@ TEST_F(Http, StallFailsAfterTheBound) {
   const auto start = std::chrono::steady_clock::now();
   Fetched f = Fetch(test_server::Url("/http/payload.bin?stall=20&after=70000"), options);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_NE(f.error.find("no data from the server for 2000 ms"), std::string::npos) << f.error;
+  EXPECT_NE(f.error.find("no data from the server for 2 s"), std::string::npos) << f.error;
   EXPECT_LT(took, 10 * kStallBound);  // long before the server would have gone on
   // A pause shorter than the bound is waited out.
   f = Fetch(test_server::Url("/http/payload.bin?stall=0.2&after=70000&mode=chunked"), options);
@@ -262,7 +262,7 @@ TEST_F(Http, ServerThatNeverAnswers) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_NE(f.error, "") << url;
     if (url.rfind("http:", 0) == 0) {
-      EXPECT_NE(f.error.find("no data from the server for 2000 ms"), std::string::npos) << f.error;
+      EXPECT_NE(f.error.find("no data from the server for 2 s"), std::string::npos) << f.error;
     }
     EXPECT_LT(took, 10 * kStallBound) << url;
   }

@@ -203,8 +203,8 @@ TEST_F(TestApp, RunBeyondTheLimitIsEndedAndFails) {
   const std::string path =
       Place("limit", BuildPath("bin\\reply_program.exe"), "0 " + std::to_string(10 * limit) + " 0 1\n");
   EXPECT_EQ(FailureOf([&] { updater::testApp(path, "test", "ok", std::chrono::milliseconds(limit)); }),
-            "Error running " + path + "test run " + path + ": it did not end within " + std::to_string(limit) +
-                " ms and was ended, out - []");
+            "Error running " + path + "test run " + path + ": it did not end within " +
+                test_support::LimitText(limit) + " and was ended, out - []");
 }
 
 TEST_F(TestApp, MissingProgramFailsWithTheStartError) {
