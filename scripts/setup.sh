@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need, from Debian's packages.
+# Installs what the build and the tests need, from Debian's packages, and
+# the further packages named as arguments (scripts/shipped-suite.sh asks for
+# qemu-user-static on a machine whose kernel runs no 32-bit code).
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
@@ -10,6 +12,7 @@ packages=(
   wine wine32:i386 wine64
   osslsigncode openssl python3 unicode-data unzip curl
   clang libclang-rt-14-dev
+  "$@"
 )
 
 missing=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every test: the portable code
 # natively (with sanitizers), then the Windows programs and their tests under
-# wine.
+# wine, and the shipped suite (scripts/shipped-suite.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -16,14 +16,31 @@ bash scripts/fuzz.sh
 # The shipped 32-bit programs are always built.
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
-if /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
-  windows_preset=windows
-else
-  # This machine's kernel runs no 32-bit code, so wine cannot run the 32-bit
-  # build: the Windows tests run on the same sources built for x86-64.
-  echo "test: this machine cannot run 32-bit programs; running the Windows tests on the x86-64 build"
-  windows_preset=windows-x64
-  cmake --preset windows-x64 >/dev/null
-  cmake --build --preset windows-x64 -j "$jobs"
+# Decided before any emulator is registered for 32-bit programs.
+if bash scripts/shipped-suite.sh native; then
+  # The whole Windows suite on the shipped build, the shipped suite included.
+  build/windows/wine-run cmd /c exit
+  ctest --preset windows
+  exit
 fi
-ctest --preset "$windows_preset"
+
+# This machine's kernel runs no 32-bit code, so the Windows tests run on the
+# same sources built for x86-64, and then the shipped suite runs the shipped
+# build under an emulator, after the other Windows tests: while the emulator
+# is registered, every new wine prefix sets up its 32-bit half slowly.
+echo "test: this machine cannot run 32-bit programs; running the Windows tests on the x86-64 build"
+cmake --preset windows-x64 >/dev/null
+cmake --build --preset windows-x64 -j "$jobs"
+# The build's wine prefix is made before the tests are listed, so that listing
+# them does not wait for it on a loaded machine.
+build/windows-x64/wine-run cmd /c exit
+status=0
+ctest --preset windows-x64 || status=1
+shipped=0
+bash scripts/shipped-suite.sh || shipped=$?
+case $shipped in
+  0) echo "test: the shipped suite passed" ;;
+  3) ;; # skipped, and said so in one line
+  *) echo "test: the shipped suite FAILED"; status=1 ;;
+esac
+exit $status

@@ -93,7 +93,8 @@ class UpdateCycle(unittest.TestCase):
 
     def run_updater(self, folder):
         code, out, err = self.wine.run(h.windows_path(os.path.join(folder, "updater.exe")), env=self.env)
-        self.assertEqual(out, b"")
+        self.assertEqual(out, b"", err)
+        self.err = err  # for the failure messages
         return code
 
     def test_update_cycle_and_start(self):
@@ -125,7 +126,7 @@ class UpdateCycle(unittest.TestCase):
         code, _, _ = self.wine.run(h.windows_path(os.path.join(app, "harrowmere.exe")),
                                    env={"RECORD_FILE": h.windows_path(record)})
         self.assertEqual(code, 0)
-        self.assertEqual(self.wine.wait_for_programs("Harrowmere.exe", 30), [7])
+        self.assertEqual(self.wine.wait_for_programs("Harrowmere.exe", 600), [7])
         self.assertEqual(h.read(record).decode().split("|")[0],
                          h.windows_path(os.path.join(v401, "Harrowmere.exe")) + ' ""')
 
@@ -196,7 +197,8 @@ class UpdateCycle(unittest.TestCase):
                 else:
                     self.server.publish(None, "", raw=manifest)
                 folder = os.path.join(app, installed)
-                self.assertEqual(self.run_updater(folder), status)
+                code = self.run_updater(folder)
+                self.assertEqual(code, status, (self.err, sorted(h.snapshot(folder))))
                 logged = h.log_lines(folder)
                 if lines is None:  # the decoder's own message, and no handler line
                     self.assertEqual(len(logged), 1, logged)
@@ -263,7 +265,7 @@ class UpdateCycle(unittest.TestCase):
             self.assertEqual(self.run_updater(os.path.join(app, "4.0.0")), 0)
         finally:
             holder.stdin.close()
-            holder.wait(30)
+            holder.wait(600)
             holder.stdout.close()
         logged = h.log_lines(os.path.join(app, "4.0.0"))
         self.assertEqual(logged[0], "New version available 4.0.1")
@@ -275,21 +277,22 @@ class UpdateCycle(unittest.TestCase):
     def test_a_second_run_during_a_pass_ends_at_once(self):
         app = self.install("second-run")
         folder = os.path.join(app, "4.0.0")
-        release = os.path.join(self.server.state, "www", "packages", "second-run", "release")
-        # The first pass's download waits until the test lets it go on.
-        self.offer("second-run", "4.0.1", params="hold=packages/second-run/release")
+        # The first pass's download stalls until the test opens the gate (and
+        # at most 100 s, within the updater's stall bound).
+        gate = os.path.join(self.server.state, "www", "gates", "second-run")
+        self.offer("second-run", "4.0.1", params="stall=100&gate=gates/second-run")
         first = self.wine.popen(h.windows_path(os.path.join(folder, "updater.exe")), env=self.env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            deadline = time.monotonic() + 60
+            deadline = time.monotonic() + 600
             while h.log_lines(folder) != ["New version available 4.0.1"] and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.assertEqual(self.run_updater(folder), 0)
             self.assertIsNone(first.poll())  # it did not wait for the pass under way
             self.assertEqual(h.log_lines(folder), ["New version available 4.0.1"])
         finally:
-            h.write(release, b"")
-            self.assertEqual(first.wait(120), 0)
+            h.write(gate, b"")
+        self.assertEqual(first.wait(600), 0)
         self.assertEqual(h.log_lines(folder), ["New version available 4.0.1"])
         self.assertEqual(h.read(os.path.join(app, "harrowmere.exe")), program("launcher-4.0.1.exe"))
         self.assertFalse(os.path.exists(os.path.join(app, LOCK_FILE)))

@@ -3,7 +3,9 @@
 # launchers of three versions and a stand-in main program, all signed by the
 # test signer, in build/<preset>/e2e/programs.
 set(E2E_PROGRAMS ${CMAKE_BINARY_DIR}/e2e/programs)
-add_updater_program(updater_e2e VARIANT e2e SERVER_BASE "http://updates.test/update/")
+# Its test runs may take 15 minutes: under an emulator a 32-bit program takes
+# about a minute to start, several on a loaded machine.
+add_updater_program(updater_e2e VARIANT e2e SERVER_BASE "http://updates.test/update/" TEST_RUN_LIMIT_MS 900000)
 harrowmere_signed_copy(e2e_updater PROGRAM updater_e2e SIGNER a OUTPUT ${E2E_PROGRAMS}/updater.exe)
 foreach(version 4.0.0 4.0.1 4.0.2)
   string(REPLACE "." "" id ${version})
@@ -24,4 +26,4 @@ set(E2E_ENVIRONMENT
   "E2E_WINESERVER=${WINE_SERVER}"
   "E2E_UNSIGNED=$<TARGET_FILE:recorder>")
 add_test(NAME update_cycle COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/cycle_test.py)
-set_tests_properties(update_cycle PROPERTIES ENVIRONMENT "${E2E_ENVIRONMENT}" TIMEOUT 900)
+set_tests_properties(update_cycle PROPERTIES ENVIRONMENT "${E2E_ENVIRONMENT}" TIMEOUT 1200)

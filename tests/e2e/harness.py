@@ -65,7 +65,7 @@ class Wine:
         found = [d for d in glob.glob(os.path.join(self.prefix, "drive_c/users/*/Temp")) if "/Public/" not in d]
         return found[0]
 
-    def run(self, program, *args, env=None, timeout=120):
+    def run(self, program, *args, env=None, timeout=600):
         """Runs a Windows program and gives (exit status, stdout bytes, stderr bytes)."""
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             code = subprocess.run([self.loader, program, *args], env={**self.env, **(env or {})},
@@ -75,9 +75,13 @@ class Wine:
             return code, out.read(), err.read()
 
     def popen(self, program, *args, env=None, **kwargs):
-        return subprocess.Popen([self.loader, program, *args], env={**self.env, **(env or {})}, **kwargs)
+        """Starts a Windows program; the caller waits for it (reap() and
+        wait_for_programs() leave it alone)."""
+        process = subprocess.Popen([self.loader, program, *args], env={**self.env, **(env or {})}, **kwargs)
+        STARTED.add(process.pid)
+        return process
 
-    def run_starter_script(self, script, env=None, timeout=120):
+    def run_starter_script(self, script, env=None, timeout=600):
         """Runs update.vbs with the Script Host and waits for the updater that it
         starts, giving the exit statuses of the updaters it started."""
         self.reap()
@@ -114,15 +118,21 @@ class Wine:
                 time.sleep(0.02)
         return statuses
 
-    def reg_add_key(self, key):
-        self.run("reg.exe", "add", key, "/f")
+    # The registry tools take `view` 32 or 64 for one view of a 64-bit
+    # prefix's registry (/reg:32, /reg:64), and None for their own.
+    @staticmethod
+    def _view(view):
+        return () if view is None else ("/reg:%d" % view,)
 
-    def reg_delete_key(self, key):
-        self.run("reg.exe", "delete", key, "/f")
+    def reg_add_key(self, key, view=None):
+        self.run("reg.exe", "add", key, "/f", *self._view(view))
 
-    def reg_values(self, key):
+    def reg_delete_key(self, key, view=None):
+        self.run("reg.exe", "delete", key, "/f", *self._view(view))
+
+    def reg_values(self, key, view=None):
         """{name: (type, data)} of a key's values."""
-        code, out, _ = self.run("reg.exe", "query", key)
+        code, out, _ = self.run("reg.exe", "query", key, *self._view(view))
         values = {}
         for line in out.decode("utf-8", "replace").splitlines():
             m = re.match(r"^    (.*?)    (REG_\w+)    (.*)$", line)
@@ -131,11 +141,16 @@ class Wine:
         return values
 
 
+# The processes that Wine.popen started: their Popen objects wait for them.
+STARTED = set()
+
+
 def adopted_children():
-    """(pid, process name) of this process's children, ended ones included."""
+    """(pid, process name) of this process's children, ended ones included,
+    but for those that Wine.popen started."""
     me = os.getpid()
     for entry in os.listdir("/proc"):
-        if entry.isdigit():
+        if entry.isdigit() and int(entry) not in STARTED:
             try:
                 with open("/proc/%s/stat" % entry) as f:
                     stat = f.read()

@@ -26,8 +26,10 @@ std::string MakeAppFolder(const std::string& name, bool with_main_program = true
   return app;
 }
 
-std::string WaitForRecord(const std::string& file) {
-  for (int i = 0; i < 200 && ts::ReadFile(file).empty(); ++i) {
+// Waits for a file to hold something, and gives its bytes ("" when it still
+// holds nothing after ten minutes).
+std::string WaitForContent(const std::string& file) {
+  for (int i = 0; i < 12000 && ts::ReadFile(file).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return ts::ReadFile(file);
@@ -35,6 +37,9 @@ std::string WaitForRecord(const std::string& file) {
 
 }  // namespace
 
+// The main program (the recorder) waits at a gate once it has started, so the
+// test sees whether the launcher ends before the main program goes on or
+// waits for it, whatever the machine's speed.
 TEST(Launcher, StartsTheMainProgramOfItsVersion) {
   const struct {
     std::vector<std::string> args;
@@ -51,29 +56,45 @@ TEST(Launcher, StartsTheMainProgramOfItsVersion) {
   for (const char* folder : {"launcher\\app", "launcher\\app with blank"}) {
     const std::string app = MakeAppFolder(folder);
     const std::string main_program = app + "\\4.0.0\\Harrowmere.exe";
+    // The launcher's current folder, which the main program gets too.
+    const std::string cwd = app + "\\current";
+    ts::MakeFolders(cwd);
+    int n = 0;
     for (const auto& c : cases) {
-      const std::string record = app + "\\record.txt";
+      const std::string record = app + "\\record" + std::to_string(++n) + ".txt";
+      const std::string gate = app + "\\gate" + std::to_string(n);
       ts::WriteFile(record, "");
       SetEnvironmentVariableA("RECORD_FILE", record.c_str());
-      SetEnvironmentVariableA("RECORD_SLEEP_MS", "1000");
+      SetEnvironmentVariableA("RECORD_GATE", gate.c_str());
       const std::string start = app + "\\harrowmere.exe";
-      const ts::RunResult r = ts::Run(start, platform::cmdline::Compose(start, c.args));
-      const std::string at_end = ts::ReadFile(record);
-      const std::string line = WaitForRecord(record);
       const std::string label = std::string(folder) + ": " + platform::cmdline::Compose("", c.args);
+      ts::Started launcher(start, platform::cmdline::Compose(start, c.args), cwd);
+      const std::string main_id = WaitForContent(gate + ".waiting");
+      ASSERT_NE(main_id, "") << label << ": the main program did not start";
+      if (c.waits) {
+        // A launcher that did not wait would have ended right after the start.
+        EXPECT_FALSE(launcher.EndsWithin(1000)) << label;
+      } else {
+        EXPECT_TRUE(launcher.EndsWithin(600'000)) << label;
+        EXPECT_EQ(ts::ReadFile(record), "") << label;
+      }
+      ts::WriteFile(gate, "");
+      const ts::RunResult r = launcher.Finish();
+      const std::string at_end = ts::ReadFile(record);
+      const std::string line = WaitForContent(record);
+      ts::EndProcess(std::stoul(main_id));
       EXPECT_EQ(r.exit_code, 0u) << label << r.err;
       EXPECT_EQ(r.out, "") << label;
-      EXPECT_EQ(line, platform::cmdline::Quote(main_program) + c.passed + "|stdout=char\n") << label;
+      EXPECT_EQ(line, platform::cmdline::Quote(main_program) + c.passed + "|cwd=" + cwd +
+                          "|stdin=null|stdout=null|stderr=null\n")
+          << label;
       if (c.waits) {
-        EXPECT_GE(r.seconds, 0.95) << label;
         EXPECT_EQ(at_end, line) << label;
-      } else {
-        EXPECT_LT(r.seconds, 0.8) << label;
-        EXPECT_EQ(at_end, "") << label;
       }
     }
   }
-  SetEnvironmentVariableA("RECORD_SLEEP_MS", nullptr);
+  SetEnvironmentVariableA("RECORD_FILE", nullptr);
+  SetEnvironmentVariableA("RECORD_GATE", nullptr);
 }
 
 TEST(Launcher, TestModeAnswersOkAndStartsNothing) {

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "platform/process.h"
+#include "test_config.h"
 #include "windows_test_support.h"
 
 namespace {
@@ -58,28 +59,38 @@ TEST(ProcessRun, MissingProgramIsAnErrorNamingIt) {
   EXPECT_EQ(result.out, "");
 }
 
+// The limit these tests give; their programs would run ten times as long.
+constexpr std::chrono::milliseconds kLimit{test_config::kTimeLimitMs};
+const std::string kLimitText = test_support::LimitText(test_config::kTimeLimitMs);
+const std::string kTenLimits = std::to_string(10 * test_config::kTimeLimitMs);
+
 TEST(ProcessRun, EndsAChildThatOutlastsTheLimit) {
-  const std::string program = ReplyProgram("limit", "0 30000 0 1\nearly");
+  const std::string program = ReplyProgram("limit", "0 " + kTenLimits + " 0 1\nearly");
   const auto started = std::chrono::steady_clock::now();
-  auto [result, error] = platform::process::Run(program, {"test"}, std::chrono::milliseconds(500));
+  auto [result, error] = platform::process::Run(program, {"test"}, kLimit);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(error);
-  EXPECT_EQ(error.text(), "run " + program + ": it did not end within 500 ms and was ended");
+  EXPECT_EQ(error.text(), "run " + program + ": it did not end within " + kLimitText + " and was ended");
   EXPECT_EQ(result.out, "early");  // what it wrote before
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, 10 * kLimit);   // ended long before it would have ended by itself
   // Ended: its file can be replaced at once.
   EXPECT_TRUE(DeleteFileW(std::wstring(program.begin(), program.end()).c_str()));
 }
 
 TEST(ProcessRun, StreamsHeldOpenByWhatTheChildStartedCountTowardsTheLimit) {
-  // The child ends at once; a program it started keeps its streams for 5 s.
-  const std::string program = ReplyProgram("held streams", "0 0 0 1 5000\nok");
+  // The child ends at once; a program it started keeps its streams ten
+  // times the limit, and names itself in "<program>.holder".
+  const std::string program = ReplyProgram("held streams", "0 0 0 1 " + kTenLimits + "\nok");
   const auto started = std::chrono::steady_clock::now();
-  auto [result, error] = platform::process::Run(program, {"test"}, std::chrono::milliseconds(1500));
+  auto [result, error] = platform::process::Run(program, {"test"}, kLimit);
+  const auto took = std::chrono::steady_clock::now() - started;
+  const std::string holder = ReadFile(program + ".holder");
+  ASSERT_NE(holder, "");
+  test_support::EndProcess(std::stoul(holder));
   ASSERT_TRUE(error);
-  EXPECT_EQ(error.text(), "run " + program + ": its output streams stayed open for more than 1500 ms");
+  EXPECT_EQ(error.text(), "run " + program + ": its output streams stayed open for more than " + kLimitText);
   EXPECT_EQ(result.out, "ok");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(took, 10 * kLimit);
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 // autoupdate_package.json, reached through the test server as proxy.
 #include "updater/updater/settings.h"
 
+#include "platform/process.h"
+
 namespace updater::settings {
 
 extern const std::string_view AppName = "Harrowmere";
 extern const std::string_view AppExe = "harrowmere.exe";
 extern const std::string_view Env = "manifest-check";
 extern const std::string_view ServerBase = "http://updates.test/update/";
+extern const std::chrono::milliseconds TestRunLimit = platform::process::kRunLimit;
 
 }  // namespace updater::settings

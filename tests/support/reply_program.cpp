@@ -3,7 +3,8 @@
 //   line 1: "<exit status> <sleep ms> <standard-error bytes> <repeat> [<hold ms>]"
 //   rest:   the bytes to write to standard output, <repeat> times
 // With <hold ms> it first starts a copy of itself ("hold <ms>") that inherits
-// its standard streams and keeps them open that long after it has ended.
+// its standard streams and keeps them open that long after it has ended, and
+// writes that copy's process id to "<own file>.holder".
 // and otherwise replies "ok" with status 0. It records what it was given in
 // "<own file>.args": one line per command-line word after the program path,
 // then "cwd=<current folder>", "stdin=<bytes read from standard input>" and
@@ -111,6 +112,11 @@ int main() {
     std::wstring line = L"\"" + std::wstring(own, n) + L"\" hold " + std::to_wstring(hold_ms);
     PROCESS_INFORMATION info{};
     if (CreateProcessW(own, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+      HANDLE holder = CreateFileW(Wide(self + ".holder").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+      if (holder != INVALID_HANDLE_VALUE) {
+        WriteWhole(holder, std::to_string(info.dwProcessId));
+        CloseHandle(holder);
+      }
       CloseHandle(info.hThread);
       CloseHandle(info.hProcess);
     }

@@ -39,8 +39,8 @@ Query parameters (on any path, combinable) shape the answer:
                   (for mode=length and mode=chunked this is a body that ends early)
   stall=S         after `after` bytes of the body (default 0), wait S seconds before going on
   after=K         see stall
-  hold=NAME       after `after` bytes of the body, wait until the file www/NAME exists
-                  (for at most 100 seconds) before going on
+  gate=NAME       with stall: go on as soon as the file www/NAME exists (S seconds at most), so
+                  that a test decides when a stalled answer goes on
   body=TEXT       the body is TEXT instead of a file (no file needed)
   location=URL    answer 302 (or code=...) with this Location, as it is (its UTF-8 bytes)
 A file F may have a sidecar F.params holding such a query (for example "status=404&mode=chunked");
@@ -201,7 +201,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         short = int(params["short"]) if "short" in params else None
         stall = float(params.get("stall", "0"))
         after = int(params.get("after", "0"))
-        hold = os.path.join(self.server.root, params["hold"]) if "hold" in params else None
 
         self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
@@ -219,7 +218,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
         limit = len(body) if short is None else min(short, len(body))
-        first = min(after, limit) if stall or hold else limit
+        first = min(after, limit) if stall else limit
 
         def emit(data):
             for i in range(0, len(data), CHUNK):
@@ -231,12 +230,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         try:
             emit(body[:first])
-            if stall or hold:
+            if stall:
                 self.wfile.flush()
-                time.sleep(stall)
-                deadline = time.monotonic() + 100
-                while hold and not os.path.exists(hold) and time.monotonic() < deadline:
-                    time.sleep(0.05)
+                gate = os.path.join(self.server.root, params["gate"]) if "gate" in params else None
+                deadline = time.monotonic() + stall
+                while time.monotonic() < deadline and not (gate and os.path.exists(gate)):
+                    time.sleep(min(0.02, max(0.0, deadline - time.monotonic())))
                 emit(body[first:limit])
             if mode == "chunked" and short is None:
                 self.wfile.write(b"0\r\n\r\n")

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -49,50 +48,78 @@ std::string FreshFolder(const std::string& name) {
   return dir;
 }
 
-RunResult Run(const std::string& program, const std::string& command_line, const std::string& current_dir) {
+Started::Started(const std::string& program, const std::string& command_line, const std::string& current_dir) {
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-  HANDLE out_read, out_write, err_read, err_write;
+  HANDLE in_read, in_write, out_read, out_write, err_read, err_write;
+  CreatePipe(&in_read, &in_write, &inherit, 0);
   CreatePipe(&out_read, &out_write, &inherit, 0);
   CreatePipe(&err_read, &err_write, &inherit, 0);
+  SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
-  HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
-                               0, nullptr);
+  CloseHandle(in_write);
 
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = null_in;
+  startup.hStdInput = in_read;
   startup.hStdOutput = out_write;
   startup.hStdError = err_write;
   PROCESS_INFORMATION info{};
   std::wstring line = Wide(command_line);
-  const auto started = std::chrono::steady_clock::now();
   const BOOL ok = CreateProcessW(Wide(program).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                  current_dir.empty() ? nullptr : Wide(current_dir).c_str(), &startup, &info);
+  CloseHandle(in_read);
   CloseHandle(out_write);
   CloseHandle(err_write);
-  CloseHandle(null_in);
-  RunResult result;
+  out_ = out_read;
+  err_ = err_read;
   if (!ok) {
     ADD_FAILURE() << "cannot start " << program << ": error " << GetLastError();
-    CloseHandle(out_read);
-    CloseHandle(err_read);
-    return result;
+    return;
   }
-  std::thread err_reader(Drain, err_read, &result.err);
-  Drain(out_read, &result.out);
-  err_reader.join();
-  WaitForSingleObject(info.hProcess, INFINITE);
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  DWORD code = 0;
-  GetExitCodeProcess(info.hProcess, &code);
-  result.exit_code = code;
-  CloseHandle(info.hProcess);
   CloseHandle(info.hThread);
-  CloseHandle(out_read);
-  CloseHandle(err_read);
-  return result;
+  process_ = info.hProcess;
+}
+
+Started::~Started() {
+  if (process_ != nullptr) {
+    if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) {
+      TerminateProcess(process_, 1);
+      WaitForSingleObject(process_, INFINITE);
+    }
+    CloseHandle(process_);
+  }
+  CloseHandle(out_);
+  CloseHandle(err_);
+}
+
+bool Started::EndsWithin(unsigned long ms) {
+  return process_ != nullptr && WaitForSingleObject(process_, ms) == WAIT_OBJECT_0;
+}
+
+RunResult Started::Finish() {
+  if (process_ == nullptr) return result_;
+  std::thread err_reader(Drain, err_, &result_.err);
+  Drain(out_, &result_.out);
+  err_reader.join();
+  WaitForSingleObject(process_, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process_, &code);
+  result_.exit_code = code;
+  return result_;
+}
+
+RunResult Run(const std::string& program, const std::string& command_line, const std::string& current_dir) {
+  return Started(program, command_line, current_dir).Finish();
+}
+
+void EndProcess(unsigned long id) {
+  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
+  if (process == nullptr) return;
+  TerminateProcess(process, 1);
+  EXPECT_EQ(WaitForSingleObject(process, 60'000), WAIT_OBJECT_0) << "process " << id;
+  CloseHandle(process);
 }
 
 std::string ReadFile(const std::string& path) {

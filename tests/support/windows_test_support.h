@@ -21,13 +21,45 @@ struct RunResult {
   std::uint32_t exit_code = 0;
   std::string out;
   std::string err;
-  double seconds = 0;  // from the start until the program ended
 };
 
-// Runs `program` with the given whole command line (cmdline::Compose for
-// ordinary argument lists) and waits for it; both output streams are
-// captured. Fails the test when the program cannot be started.
+// A program started with the given whole command line (cmdline::Compose for
+// ordinary argument lists) in `current_dir` (or ours). Its standard input is
+// a pipe that ends at once; both output streams are captured. Fails the test
+// when the program cannot be started. One that still runs when the object
+// goes is ended.
+class Started {
+ public:
+  Started(const std::string& program, const std::string& command_line, const std::string& current_dir = "");
+  ~Started();
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+
+  // Whether it has ended within `ms` milliseconds.
+  bool EndsWithin(unsigned long ms);
+  // Waits until it has ended and its output streams are closed.
+  RunResult Finish();
+
+ private:
+  void* process_ = nullptr;
+  void* out_ = nullptr;
+  void* err_ = nullptr;
+  RunResult result_;
+};
+
+// Started(...).Finish().
 RunResult Run(const std::string& program, const std::string& command_line, const std::string& current_dir = "");
+
+// A time limit as the failures of process runs write it: "10 seconds" for
+// whole seconds, else "1500 ms".
+inline std::string LimitText(long ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
+}
+
+// Ends the process with that id, when it still runs, and waits until it has
+// ended (for a test that must end the programs that its programs started).
+// An id of no process is taken as one that has ended.
+void EndProcess(unsigned long id);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);

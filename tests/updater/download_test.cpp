@@ -328,14 +328,18 @@ TEST_F(Http, VerifiesCertificatesAndHostNames) {
   EXPECT_TRUE(f.body == Payload());
 }
 
+// The stall bound of these tests; the server's pauses are ten times longer or
+// shorter.
+constexpr std::chrono::milliseconds kStallBound{2000};
+
 TEST_F(Http, StallFailsAfterTheBound) {
   platform::http::Options options;
-  options.stall_bound = std::chrono::milliseconds(700);
+  options.stall_bound = kStallBound;
   const auto start = std::chrono::steady_clock::now();
-  Fetched f = Fetch(test_server::Url("/http/payload.bin?stall=5&after=70000"), options);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_NE(f.error.find("no data from the server for 700 ms"), std::string::npos) << f.error;
-  EXPECT_LT(seconds, 4.0);
+  Fetched f = Fetch(test_server::Url("/http/payload.bin?stall=20&after=70000"), options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(f.error.find("no data from the server for 2 s"), std::string::npos) << f.error;
+  EXPECT_LT(took, 10 * kStallBound);  // long before the server would have gone on
   // A pause shorter than the bound is waited out.
   f = Fetch(test_server::Url("/http/payload.bin?stall=0.2&after=70000&mode=chunked"), options);
   EXPECT_EQ(f.error, "");
@@ -344,17 +348,17 @@ TEST_F(Http, StallFailsAfterTheBound) {
 
 TEST_F(Http, ServerThatNeverAnswers) {
   platform::http::Options options;
-  options.stall_bound = std::chrono::milliseconds(700);
+  options.stall_bound = kStallBound;
   const std::string port = std::to_string(test_server::SilentPort());
   for (const std::string& url : {"http://127.0.0.1:" + port + "/", "https://localhost:" + port + "/"}) {
     const auto start = std::chrono::steady_clock::now();
     const Fetched f = Fetch(url, options);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_NE(f.error, "") << url;
     if (url.rfind("http:", 0) == 0) {
-      EXPECT_NE(f.error.find("no data from the server for 700 ms"), std::string::npos) << f.error;
+      EXPECT_NE(f.error.find("no data from the server for 2 s"), std::string::npos) << f.error;
     }
-    EXPECT_LT(seconds, 4.0) << url;
+    EXPECT_LT(took, 10 * kStallBound) << url;
   }
 }
 

@@ -90,9 +90,9 @@ TEST(LinkUpdaterLauncher, MissingVersionFolderFails) {
   EXPECT_NE(FailureOf([&] { updater::linkUpdaterLauncher(f.version + "\\missing"); }), "");
 }
 
-// Waits a few seconds for a file to appear.
+// Waits for a file to appear (ten minutes at most).
 bool Appears(const std::string& path) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (FileExists(path) && !ReadFile(path).empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

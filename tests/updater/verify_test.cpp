@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "platform/error.h"
+#include "test_config.h"
 #include "updater/updater/verify.h"
 #include "windows_test_support.h"
 #include "zip_writer.h"
@@ -217,9 +218,13 @@ TEST_F(TestApp, PathWithBlanksHandsOverTheSingleArgument) {
 }
 
 TEST_F(TestApp, RunBeyondTheLimitIsEndedAndFails) {
-  const std::string path = Place("limit", BuildPath("bin\\reply_program.exe"), "0 30000 0 1\n");
-  EXPECT_EQ(FailureOf([&] { updater::testApp(path, "test", "ok", std::chrono::milliseconds(500)); }),
-            "Error running " + path + "test run " + path + ": it did not end within 500 ms and was ended, out - []");
+  // The program would run ten times as long as the limit.
+  const long limit = test_config::kTimeLimitMs;
+  const std::string path =
+      Place("limit", BuildPath("bin\\reply_program.exe"), "0 " + std::to_string(10 * limit) + " 0 1\n");
+  EXPECT_EQ(FailureOf([&] { updater::testApp(path, "test", "ok", std::chrono::milliseconds(limit)); }),
+            "Error running " + path + "test run " + path + ": it did not end within " +
+                test_support::LimitText(limit) + " and was ended, out - []");
 }
 
 TEST_F(TestApp, MissingProgramFailsWithTheStartError) {

@@ -1,6 +1,7 @@
 // Build-time settings of the updater, fixed when the program is built.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace updater::settings {
@@ -13,5 +14,8 @@ extern const std::string_view AppName;  // product name
 extern const std::string_view AppExe;   // file name of the start program
 extern const std::string_view Env;      // release channel
 extern const std::string_view ServerBase;  // update server's base address, ends in "/update/"
+// How long a test run of a new package's program may take before it is
+// ended and counts as failed.
+extern const std::chrono::milliseconds TestRunLimit;
 
 }  // namespace updater::settings

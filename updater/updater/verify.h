@@ -7,6 +7,7 @@
 
 #include "platform/process.h"
 #include "platform/signature.h"
+#include "updater/updater/settings.h"
 #include "updater/updater/records.h"
 
 namespace updater {
@@ -25,7 +26,7 @@ std::string scratchFolder(const std::string& archivePath, const VersionInfo& ver
 // Runs appPath with the single argument appFlag; raises unless it ends with
 // status 0 having written exactly expectedOutput to its standard output.
 void testApp(const std::string& appPath, const std::string& appFlag, const std::string& expectedOutput,
-             std::chrono::milliseconds limit = platform::process::kRunLimit);
+             std::chrono::milliseconds limit = settings::TestRunLimit);
 
 // Program files whose signatures were checked, held open while this lives.
 using SignedPrograms = std::vector<platform::signature::Signed>;
