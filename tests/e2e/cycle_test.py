@@ -91,10 +91,14 @@ class UpdateCycle(unittest.TestCase):
             h.write(path + ".params", params.encode())
         self.server.publish(version, "http://updates.test/" + relative)
 
-    def run_updater(self, folder):
+    def run_updater(self, folder, status=None):
+        """Runs the folder's updater with no argument; gives its exit status, or
+        checks it against `status`."""
         code, out, err = self.wine.run(h.windows_path(os.path.join(folder, "updater.exe")), env=self.env)
         self.assertEqual(out, b"", err)
         self.err = err  # for the failure messages
+        if status is not None:
+            self.assertEqual(code, status, (err, sorted(h.snapshot(folder))))
         return code
 
     def test_update_cycle_and_start(self):
@@ -107,9 +111,7 @@ class UpdateCycle(unittest.TestCase):
         self.assertEqual(self.wine.run_starter_script(os.path.join(app, "update.vbs"), env=self.env), [0])
 
         self.assertEqual(h.log_lines(v400), ["New version available 4.0.1"])
-        expected = {name.replace("/", os.sep): data for name, data in package_files("4.0.1").items()}
-        expected.update({"data": None, "refcode.dat": b"ref-cycle", "qz_versioninfo.txt": b"",
-                         "update.vbs": h.starter_script(h.windows_path(v401))})
+        expected = h.installed_folder(package_files("4.0.1"), b"ref-cycle", v401)
         self.assertEqual(h.snapshot(v401), expected)
         self.assertEqual(h.read(os.path.join(app, "harrowmere.exe")), program("launcher-4.0.1.exe"))
         self.assertEqual(h.read(os.path.join(app, "update.vbs")), expected["update.vbs"])
@@ -223,7 +225,7 @@ class UpdateCycle(unittest.TestCase):
         os.symlink("4.0.0", os.path.join(app, "4.0.1"))
         before = h.snapshot(os.path.join(app, "4.0.0"))
         self.offer("alias", "4.0.1")
-        self.assertEqual(self.run_updater(os.path.join(app, "4.0.0")), 0)
+        self.run_updater(os.path.join(app, "4.0.0"), status=0)
         logged = h.log_lines(os.path.join(app, "4.0.0"))
         self.assertEqual(logged[0], "New version available 4.0.1")
         self.assertTrue(logged[1].startswith(panic + "install: ") and "running version folder" in logged[1], logged)
@@ -235,7 +237,7 @@ class UpdateCycle(unittest.TestCase):
         h.write(os.path.join(app, "4.0.1"), b"no folder")
         before = h.snapshot(app)
         self.offer("unpack", "4.0.1")
-        self.assertEqual(self.run_updater(os.path.join(app, "4.0.0")), 0)
+        self.run_updater(os.path.join(app, "4.0.0"), status=0)
         logged = h.log_lines(os.path.join(app, "4.0.0"))
         self.assertEqual(len(logged), 2, logged)
         self.assertTrue(logged[1].startswith(panic) and "4.0.1" in logged[1], logged)
@@ -245,7 +247,7 @@ class UpdateCycle(unittest.TestCase):
         # switch-over: the new folder has a folder in its place.
         app = self.install("refcode")
         self.offer("refcode", "4.0.1", folders=("data/", "refcode.dat/"))
-        self.assertEqual(self.run_updater(os.path.join(app, "4.0.0")), 0)
+        self.run_updater(os.path.join(app, "4.0.0"), status=0)
         logged = h.log_lines(os.path.join(app, "4.0.0"))
         self.assertEqual(len(logged), 2, logged)
         self.assertIn("refcode.dat", logged[1])
@@ -262,7 +264,7 @@ class UpdateCycle(unittest.TestCase):
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:
             self.assertEqual(holder.stdout.readline(), b"held\n")
-            self.assertEqual(self.run_updater(os.path.join(app, "4.0.0")), 0)
+            self.run_updater(os.path.join(app, "4.0.0"), status=0)
         finally:
             holder.stdin.close()
             holder.wait(600)
@@ -287,7 +289,7 @@ class UpdateCycle(unittest.TestCase):
             deadline = time.monotonic() + 600
             while h.log_lines(folder) != ["New version available 4.0.1"] and time.monotonic() < deadline:
                 time.sleep(0.05)
-            self.assertEqual(self.run_updater(folder), 0)
+            self.run_updater(folder, status=0)
             self.assertIsNone(first.poll())  # it did not wait for the pass under way
             self.assertEqual(h.log_lines(folder), ["New version available 4.0.1"])
         finally:
@@ -321,7 +323,7 @@ class UpdateCycle(unittest.TestCase):
                 try:
                     if holder:
                         self.assertEqual(holder.stdout.readline(), b"held\n")
-                    self.assertEqual(self.run_updater(folder), 0)
+                    self.run_updater(folder, status=0)
                 finally:
                     if holder:
                         holder.stdin.close()

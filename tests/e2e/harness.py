@@ -30,6 +30,15 @@ def starter_script(app_directory):
             b'CreateObject("Wscript.Shell").Run """" & path & """" , 0, False')
 
 
+def installed_folder(files, refcode, folder):
+    """What a version folder holds once a pass installed the package `files`
+    (with its folder entry data/) into `folder`, carrying `refcode` over."""
+    expected = {name.replace("/", os.sep): data for name, data in files.items()}
+    expected.update({"data": None, "refcode.dat": refcode, "qz_versioninfo.txt": b"",
+                     "update.vbs": starter_script(windows_path(folder))})
+    return expected
+
+
 class Wine:
     def __init__(self, prefix, loader, server):
         self.prefix = prefix

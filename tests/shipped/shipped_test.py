@@ -134,9 +134,7 @@ class ShippedPrograms(unittest.TestCase):
         self.assertEqual(self.wine.run_starter_script(os.path.join(app, "update.vbs"), env=env, timeout=BOUND), [0])
 
         self.assertEqual(h.log_lines(v400), ["New version available 4.0.1"])
-        expected = {name.replace("/", os.sep): data for name, data in package_files("4.0.1").items()}
-        expected.update({"data": None, "refcode.dat": b"ref-shipped", "qz_versioninfo.txt": b"",
-                         "update.vbs": h.starter_script(h.windows_path(v401))})
+        expected = h.installed_folder(package_files("4.0.1"), b"ref-shipped", v401)
         self.assertEqual(h.snapshot(v401), expected)
         self.assertEqual(h.read(os.path.join(app, "harrowmere.exe")), program("launcher-4.0.1.exe"))
         self.assertEqual(h.read(os.path.join(app, "update.vbs")), expected["update.vbs"])
