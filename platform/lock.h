@@ -32,10 +32,9 @@ class File {
 // Opens the lock file at `path`, creating it when missing, without waiting.
 // When another process has the file open for reading, writing or deleting
 // (another holder of the lock, or any other opener), the result is not held
-// and there is no error. Every other
-// failure (no right to create or write it, a folder of that name) is an
-// error. A lock file that a holder left behind without deleting it (after a
-// power loss) is taken.
+// and there is no error. Every other failure (no right to create or write
+// it, a folder of that name) is an error. A lock file that a holder left
+// behind without deleting it (after a power loss) is taken.
 std::pair<File, Error> TryTake(const std::string& path);
 
 }  // namespace platform::lock
