@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "platform/http.h"
 #include "scratch_folder.h"
@@ -28,6 +29,18 @@ bool WineTruncatesChunks() { return scratch::UnderWine(); }
 // goes on to the handshake whatever the CONNECT's answer, so a tunnel through
 // a proxy that asks for a login never opens there.
 bool WineTunnelsWithoutLogin() { return scratch::UnderWine(); }
+
+// A query value that stands for `text`, byte for byte: every byte
+// percent-encoded.
+std::string QueryValue(std::string_view text) {
+  std::string value;
+  for (const char c : text) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+    value += hex;
+  }
+  return value;
+}
 
 // 300 KB that no compression shrinks much, and a text that gzip does.
 const std::string& Payload() {
@@ -187,13 +200,7 @@ TEST_F(Http, RedirectsUpToTheTenthRequest) {
       {"/__echo/a%20b c", "/__echo/a%20b%20c"},
   };
   for (const auto& [location, target] : locations) {
-    std::string query;
-    for (const char* p = location; *p != '\0'; ++p) {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(*p));
-      query += hex;
-    }
-    const Fetched f = Fetch(test_server::Url("/x?location=" + query));
+    const Fetched f = Fetch(test_server::Url("/x?location=" + QueryValue(location)));
     EXPECT_EQ(f.error, "") << target;
     EXPECT_EQ(f.body.substr(0, f.body.find("\r\n")), std::string("GET ") + target + " HTTP/1.1") << target;
   }
@@ -243,9 +250,7 @@ TEST_F(Http, ProxyFromTheEnvironmentForEachRequest) {
 
 // How often the login-asking proxy has answered 407 for `key` (see test_server.py).
 int Denials(const std::string& key) {
-  std::string query;
-  for (char c : key) query += c == ' ' ? std::string("%20") : std::string(1, c);
-  return std::stoi(Fetch(test_server::Url("/__denials?of=" + query)).body);
+  return std::stoi(Fetch(test_server::Url("/__denials?of=" + QueryValue(key))).body);
 }
 
 TEST_F(Http, ProxyLoginFromTheProxyAddress) {
