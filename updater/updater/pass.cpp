@@ -30,7 +30,9 @@ namespace {
 // version folder can have (the version-text rule refuses '%'), nor the start
 // program's or its partial copy's.
 std::string PassLockPath(const std::string& programDirectory) {
-  return platform::path::Join(programDirectory, "%" + std::string(settings::AppExe) + ".lock");
+  std::string name(1, '%');
+  name.append(settings::AppExe).append(".lock");
+  return platform::path::Join(programDirectory, name);
 }
 
 // GetTempPathW's folder less one final backslash; empty when it reports none.
