@@ -9,9 +9,9 @@
 
 namespace platform::lock {
 
-// A lock file held open with no sharing at all, and deleted when it is
-// closed (when this object goes away, or with the process). held() tells
-// whether this process took it.
+// A lock file held open for reading and writing with no sharing, until this
+// object goes away (or the process ends). The file itself stays: nothing
+// deletes it. held() tells whether this process took it.
 class File {
  public:
   File();
@@ -30,11 +30,14 @@ class File {
 };
 
 // Opens the lock file at `path`, creating it when missing, without waiting.
+// The file's access list is protected from inheritance and grants full
+// access to the account of this process, SYSTEM and Administrators, and
+// nothing to anybody else: a file made with another list is given this one.
 // When another process has the file open for reading, writing or deleting
 // (another holder of the lock, or any other opener), the result is not held
-// and there is no error. Every other failure (no right to create or write
-// it, a folder of that name) is an error. A lock file that a holder left
-// behind without deleting it (after a power loss) is taken.
+// and there is no error; one that has it open for its attributes alone does
+// not keep it from being taken. Every other failure (no right to create,
+// write or protect it, a folder of that name) is an error.
 std::pair<File, Error> TryTake(const std::string& path);
 
 }  // namespace platform::lock

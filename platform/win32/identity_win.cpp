@@ -13,16 +13,7 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b) {
                               TRUE) == CSTR_EQUAL;
 }
 
-namespace {
-
-struct Identity {
-  bool exists = false;
-  DWORD volume = 0;
-  DWORD index_high = 0;
-  DWORD index_low = 0;
-};
-
-std::pair<Identity, Error> IdentityOf(const std::string& path) {
+std::pair<std::optional<Identity>, Error> IdentityOf(const std::string& path) {
   // No access beyond the attributes, sharing everything: works on files and
   // folders that others hold open, and follows links and junctions.
   win32::Handle h(CreateFileW(win32::Wide(path).c_str(), FILE_READ_ATTRIBUTES,
@@ -30,24 +21,21 @@ std::pair<Identity, Error> IdentityOf(const std::string& path) {
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) {
     const DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {Identity(), Error()};
-    return {Identity(), win32::SystemError("open", path, code)};
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {std::nullopt, Error()};
+    return {std::nullopt, win32::SystemError("open", path, code)};
   }
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h.get(), &info)) return {Identity(), win32::LastError("examine", path)};
-  return {Identity{true, info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow}, Error()};
+  if (!GetFileInformationByHandle(h.get(), &info)) return {std::nullopt, win32::LastError("examine", path)};
+  return {Identity{info.dwVolumeSerialNumber, std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow},
+          Error()};
 }
-
-}  // namespace
 
 std::pair<bool, Error> SameObject(const std::string& a, const std::string& b) {
   auto [ia, ea] = IdentityOf(a);
   if (ea) return {false, ea};
   auto [ib, eb] = IdentityOf(b);
   if (eb) return {false, eb};
-  const bool same = ia.exists && ib.exists && ia.volume == ib.volume && ia.index_high == ib.index_high &&
-                    ia.index_low == ib.index_low;
-  return {same, Error()};
+  return {ia && ib && *ia == *ib, Error()};
 }
 
 }  // namespace platform::fs

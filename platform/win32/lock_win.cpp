@@ -1,12 +1,13 @@
 // Lock files.
 #include "platform/lock.h"
 
+#include "platform/win32/access_win.h"
 #include "platform/win32/win32.h"
 
 namespace platform::lock {
 
 struct File::Impl {
-  win32::Handle file;  // closing it deletes the file
+  win32::Handle file;
 };
 
 File::File() = default;
@@ -18,17 +19,25 @@ File& File::operator=(File&&) noexcept = default;
 bool File::held() const { return impl_ && impl_->file.valid(); }
 
 std::pair<File, Error> TryTake(const std::string& path) {
-  SECURITY_ATTRIBUTES security{sizeof(security), nullptr, FALSE};  // not inherited by children
-  // Writing and deleting are asked for so that only those who may change the
-  // folder can take the lock; no sharing, so that nobody else opens it while
-  // it is held, and nobody who has it open lets it be taken.
-  win32::Handle file(CreateFileW(win32::Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, &security,
-                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  const std::string op = "take lock file";
+  win32::PrivateAccess access;
+  if (Error err = access.Build(op, path)) return {File(), err};
+  SECURITY_ATTRIBUTES security = access.Attributes();
+  // Reading and writing with no sharing: nobody else opens it for its data
+  // while it is held, and nobody who has it open so lets it be taken. An open
+  // for its attributes alone takes part in no sharing, and cannot keep it.
+  // WRITE_DAC is for giving its list to one that was made with another.
+  win32::Handle file(CreateFileW(win32::Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0, &security,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) {
     file.release();
     const DWORD code = GetLastError();
     if (code == ERROR_SHARING_VIOLATION) return {File(), Error()};
-    return {File(), win32::SystemError("take lock file", path, code)};
+    return {File(), win32::SystemError(op, path, code)};
+  }
+  // One that this open made has the list already.
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (Error err = access.Apply(file.get(), op, path)) return {File(), err};
   }
   auto impl = std::make_unique<File::Impl>();
   impl->file = std::move(file);

@@ -135,7 +135,8 @@ class UpdateCycle(unittest.TestCase):
         # The next cycle runs 4.0.1's updater, which removes the marked 4.0.0
         # and leaves what it did not install alone.
         # A running version without refcode.dat leaves the package's own, and a
-        # lock file that a pass left behind (a power loss) is taken and goes.
+        # lock file made by no pass (as a power loss left one before) is taken
+        # and stays.
         h.write(os.path.join(app, "installer", "setup.log"), b"installed")
         h.write(os.path.join(app, "notes.txt"), b"notes")
         h.write(os.path.join(app, LOCK_FILE), b"")
@@ -144,7 +145,7 @@ class UpdateCycle(unittest.TestCase):
         self.assertEqual(self.wine.run_starter_script(os.path.join(app, "update.vbs"), env=self.env), [0])
         self.assertEqual(h.log_lines(v401), ["New version available 4.0.2"])
         self.assertEqual(sorted(os.listdir(app)),
-                         ["4.0.1", "4.0.2", "harrowmere.exe", "installer", "notes.txt", "update.vbs"])
+                         [LOCK_FILE, "4.0.1", "4.0.2", "harrowmere.exe", "installer", "notes.txt", "update.vbs"])
         self.assertEqual(h.read(os.path.join(v402, "refcode.dat")), b"package 4.0.2")
         self.assertEqual(h.read(os.path.join(app, "harrowmere.exe")), program("launcher-4.0.2.exe"))
         self.assertEqual(h.read(os.path.join(app, "update.vbs")), h.starter_script(h.windows_path(v402)))
@@ -297,7 +298,7 @@ class UpdateCycle(unittest.TestCase):
         self.assertEqual(first.wait(600), 0)
         self.assertEqual(h.log_lines(folder), ["New version available 4.0.1"])
         self.assertEqual(h.read(os.path.join(app, "harrowmere.exe")), program("launcher-4.0.1.exe"))
-        self.assertFalse(os.path.exists(os.path.join(app, LOCK_FILE)))
+        self.assertTrue(os.path.exists(os.path.join(app, LOCK_FILE)))
 
     def test_a_pass_lock_that_cannot_be_taken_ends_the_pass(self):
         # (case, how the lock file is kept from the pass, expected log lines)
@@ -335,6 +336,123 @@ class UpdateCycle(unittest.TestCase):
                     self.assertTrue(got.startswith(prefix) and part in got, got)
                 self.assertEqual(h.snapshot(app, skip=[r".*log_\d\d_\d\d_\d{4}\.txt"]), before)
                 self.assertFalse(os.path.exists(self.downloads))
+
+    def start_updater(self, folder):
+        """Starts the folder's updater with no argument; the caller ends it."""
+        return self.wine.popen(h.windows_path(os.path.join(folder, "updater.exe")), env=self.env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def end(self, *processes):
+        for process in processes:
+            if process is not None and process.poll() is None:
+                try:
+                    process.wait(600)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+
+    def test_a_run_that_waited_for_its_manifest_while_a_pass_installed_changes_nothing(self):
+        app = self.install("overtaken")
+        v400, v401 = (os.path.join(app, v) for v in ("4.0.0", "4.0.1"))
+        new = "New version available 4.0.1"
+        # A's package and then B's manifest are held back until the test opens
+        # their gates.
+        self.offer("overtaken", "4.0.1", params="stall=100&gate=gates/overtaken-package")
+        first = second = None
+        try:
+            first = self.start_updater(v400)
+            h.wait_until(lambda: h.log_lines(v400) == [new], 600, "the first pass under way")
+            self.server.hold(h.MANIFEST_PATH, "gates/overtaken-manifest", "gates/overtaken-asked")
+            second = self.start_updater(v400)
+            h.wait_until(lambda: self.server.was_seen("gates/overtaken-asked"), 600, "the second run's manifest asked")
+            self.server.open_gate("gates/overtaken-package")
+            self.assertEqual(first.wait(600), 0)
+            installed = h.snapshot(app, skip=[r".*log_\d\d_\d\d_\d{4}\.txt"])
+            self.assertEqual(installed[os.path.join("4.0.1", "data", "readme.txt")], b"Harrowmere 4.0.1")
+            # 4.0.1 runs and holds its main program open; only then does the
+            # second run hear of 4.0.1.
+            with h.held_open(self.wine, os.path.join(PROGRAMS, "holder.exe"), os.path.join(v401, "Harrowmere.exe")):
+                self.assertIsNone(second.poll())  # still waiting for its manifest
+                self.server.open_gate("gates/overtaken-manifest")
+                self.assertEqual(second.wait(600), 0)
+        finally:
+            self.server.open_gate("gates/overtaken-package")
+            self.server.open_gate("gates/overtaken-manifest")
+            self.end(first, second)
+        self.assertEqual(h.log_lines(v400), [new])
+        self.assertEqual(h.snapshot(app, skip=[r".*log_\d\d_\d\d_\d{4}\.txt"]), installed)
+
+        # The run that the starter script starts now is 4.0.1's, which finds its
+        # own version advertised, and writes nothing.
+        self.assertEqual(self.wine.run_starter_script(os.path.join(app, "update.vbs"), env=self.env), [0])
+        self.assertEqual(h.log_lines(v401), [])
+        self.assertEqual(h.snapshot(app, skip=[r".*log_\d\d_\d\d_\d{4}\.txt"]), installed)
+
+    def test_the_application_folders_starter_script_decides_whether_a_pass_goes_on(self):
+        # (case, the application folder's update.vbs for the folders app, 4.0.0
+        #  and alias (a link to app), whether the pass installs 4.0.1)
+        cases = [
+            ("names-running", lambda app, v400, alias: h.starter_script(h.windows_path(v400)), True),
+            ("names-running-in-other-case",
+             lambda app, v400, alias: h.starter_script(h.windows_path(v400).upper()), True),
+            ("names-running-through-a-link",
+             lambda app, v400, alias: h.starter_script(h.windows_path(os.path.join(alias, "4.0.0"))), True),
+            ("names-a-missing-updater",
+             lambda app, v400, alias: h.starter_script(h.windows_path(os.path.join(app, "4.0.1"))), True),
+            ("missing", lambda app, v400, alias: None, True),
+            ("another-form",  # lines ended by CR LF: no line this updater wrote
+             lambda app, v400, alias: h.starter_script(h.windows_path(os.path.join(app, "3.9.0")))
+             .replace(b"\n\r", b"\r\n"), True),
+            ("names-another-updater",
+             lambda app, v400, alias: h.starter_script(h.windows_path(os.path.join(app, "3.9.0"))), False),
+        ]
+        for case, script, installs in cases:
+            with self.subTest(case):
+                app = self.install(case)
+                v400 = os.path.join(app, "4.0.0")
+                alias = os.path.join(os.path.dirname(app), "alias")
+                os.symlink("app", alias)
+                h.write(os.path.join(app, "3.9.0", "updater.exe"), program("updater.exe"))
+                data = script(app, v400, alias)
+                if data is None:
+                    os.remove(os.path.join(app, "update.vbs"))
+                else:
+                    h.write(os.path.join(app, "update.vbs"), data)
+                before = h.snapshot(app)
+                self.offer(case, "4.0.1")
+                self.run_updater(v400, status=0)
+                if installs:
+                    self.assertEqual(h.log_lines(v400), ["New version available 4.0.1"])
+                    self.assertEqual(h.read(os.path.join(app, "harrowmere.exe")), program("launcher-4.0.1.exe"))
+                else:
+                    self.assertEqual(h.log_lines(v400), [])
+                    self.assertEqual(h.snapshot(app, skip=[r".*log_\d\d_\d\d_\d{4}\.txt", LOCK_FILE]), before)
+                    self.assertFalse(os.path.exists(self.downloads))
+
+    def test_a_reader_of_the_lock_file_keeps_no_later_pass_out(self):
+        app = self.install("lock-reader")
+        v400, v401 = (os.path.join(app, v) for v in ("4.0.0", "4.0.1"))
+        lock = os.path.join(app, LOCK_FILE)
+        self.offer("lock-reader", "4.0.1", params="stall=100&gate=gates/lock-reader")
+        first = None
+        try:
+            first = self.start_updater(v400)
+            h.wait_until(lambda: h.log_lines(v400) == ["New version available 4.0.1"], 600, "the first pass under way")
+            # Any reader of the folder may open the lock file for its attributes.
+            with h.held_open(self.wine, os.path.join(PROGRAMS, "holder.exe"), lock, attributes=True):
+                self.server.open_gate("gates/lock-reader")
+                self.assertEqual(first.wait(600), 0)
+                self.assertTrue(os.path.exists(lock))
+                self.offer("lock-reader", "4.0.2")
+                self.run_updater(v401, status=0)
+                self.assertEqual(h.log_lines(v401), ["New version available 4.0.2"])
+                self.assertEqual(h.read(os.path.join(app, "harrowmere.exe")), program("launcher-4.0.2.exe"))
+        finally:
+            self.server.open_gate("gates/lock-reader")
+            self.end(first)
+        # Nothing was left pending deletion for the reader to hold up.
+        self.assertTrue(os.path.exists(lock))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -5,6 +5,7 @@ harness's alone), the loopback update server reached as http://updates.test
 through HTTP_PROXY, application folders laid out as an installer leaves them,
 and packages built as a vendor publishes them.
 """
+import contextlib
 import ctypes
 import glob
 import json
@@ -201,6 +202,19 @@ class Server:
         elif os.path.exists(sidecar):
             os.remove(sidecar)
 
+    def hold(self, relative, gate, seen):
+        """Holds back every answer for www/`relative`, whose file stays as it is,
+        until the gate www/`gate` is opened (100 s at most, within the updater's
+        stall bound), and makes www/`seen` when a request for it arrives."""
+        with open(os.path.join(self.state, "www", relative + ".params"), "w") as f:
+            f.write("stall=100&gate=%s&seen=%s" % (gate, seen))
+
+    def open_gate(self, gate):
+        write(os.path.join(self.state, "www", gate), b"")
+
+    def was_seen(self, seen):
+        return os.path.exists(os.path.join(self.state, "www", seen))
+
     def publish(self, version, package_url, raw=None):
         """Serves the update manifest (or `raw` bytes in its place)."""
         if raw is None:
@@ -210,6 +224,32 @@ class Server:
                 manifest["Version"] = version
             raw = json.dumps(manifest).encode()
         self.put(MANIFEST_PATH, raw)
+
+
+def wait_until(condition, timeout, what):
+    """Waits until condition() holds; raises naming `what` after `timeout` s."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("%s: not so after %s s" % (what, timeout))
+        time.sleep(0.02)
+
+
+@contextlib.contextmanager
+def held_open(wine, holder, path, attributes=False):
+    """Keeps `path` open in the holder program (holder.cpp) while the block
+    runs: as a running program holds its files, or for its attributes alone."""
+    args = ("attributes", windows_path(path)) if attributes else (windows_path(path),)
+    process = wine.popen(holder, *args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL)
+    try:
+        if process.stdout.readline() != b"held\n":
+            raise AssertionError("the holder could not open " + path)
+        yield
+    finally:
+        process.stdin.close()
+        process.wait(600)
+        process.stdout.close()
 
 
 def make_package(path, files, folders=()):

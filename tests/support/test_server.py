@@ -41,6 +41,8 @@ Query parameters (on any path, combinable) shape the answer:
   after=K         see stall
   gate=NAME       with stall: go on as soon as the file www/NAME exists (S seconds at most), so
                   that a test decides when a stalled answer goes on
+  seen=NAME       make the file www/NAME when the request arrives, before it is answered, so
+                  that a test knows that a program is waiting for its answer
   body=TEXT       the body is TEXT instead of a file (no file needed)
   location=URL    answer 302 (or code=...) with this Location, as it is (its UTF-8 bytes)
 A file F may have a sidecar F.params holding such a query (for example "status=404&mode=chunked");
@@ -157,6 +159,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 query = f.read().strip()
         # Bytes that are no UTF-8 survive as surrogates, and go out as they came.
         params = dict(urllib.parse.parse_qsl(query, keep_blank_values=True, errors="surrogateescape"))
+
+        if "seen" in params:
+            seen = os.path.join(self.server.root, params["seen"])
+            os.makedirs(os.path.dirname(seen), exist_ok=True)
+            open(seen, "wb").close()
 
         if "location" in params:
             self.send_response(int(params.get("code", "302")))

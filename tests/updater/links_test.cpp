@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "platform/error.h"
@@ -66,6 +67,47 @@ TEST(StarterScript, NonAsciiPathIsWrittenAsUtf16WithByteOrderMark) {
   EXPECT_EQ(platform::unicode::Utf16ToUtf8(text),
             "dim path\n\rpath = \"" + dir +
                 "\\updater.exe\"\n\rCreateObject(\"Wscript.Shell\").Run \"\"\"\" & path & \"\"\"\" , 0, False");
+}
+
+TEST(StarterScript, ItsProgramIsReadBackOnlyFromAScriptAsWritten) {
+  const std::string ascii = "D:\\Program Files (x86)\\Harrowmere\\4.1.0";
+  const std::string other = "C:\\Users\\J\xC3\xB6rg\\Harrowmere\\4.1.0";  // "Jörg"
+  const std::string script = updater::starterScript(ascii);
+  const std::string wide = updater::starterScript(other);
+  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  auto utf16 = [](const std::string& text) {
+    std::string bytes = "\xFF\xFE";
+    for (const char16_t unit : platform::unicode::Utf8ToUtf16(text)) {
+      bytes += static_cast<char>(unit & 0xFF);
+      bytes += static_cast<char>(unit >> 8);
+    }
+    return bytes;
+  };
+  const std::string utf8_text = replaced(script, ascii, other);  // as the ASCII form, with the other folder
+  const struct {
+    std::string bytes;
+    std::optional<std::string> program;
+  } cases[] = {
+      {script, ascii + "\\updater.exe"},
+      {wide, other + "\\updater.exe"},
+      {updater::starterScript("C:\\a"), std::string("C:\\a\\updater.exe")},
+      {"", std::nullopt},
+      {script.substr(0, script.size() - 1), std::nullopt},
+      {script + "\r\n", std::nullopt},
+      {replaced(replaced(script, "\n\r", "\r\n"), "\n\r", "\r\n"), std::nullopt},
+      {replaced(script, "path = ", "path  = "), std::nullopt},
+      {replaced(script, "\\updater.exe", "\\other.exe"), std::nullopt},
+      {replaced(script, "0, False", "1, False"), std::nullopt},
+      {utf8_text, std::nullopt},                             // a non-ASCII folder in UTF-8
+      {utf16(updater::starterScript(ascii)), std::nullopt},  // an ASCII folder in UTF-16
+      {wide.substr(0, wide.size() - 1), std::nullopt},
+      {"\xFF\xFE", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(updater::starterScriptProgram(c.bytes), c.program) << c.bytes;
+  }
 }
 
 TEST(LinkUpdaterLauncher, WritesTheScriptAndItsCopyOverEarlierOnes) {

@@ -1,5 +1,7 @@
 #include "updater/updater/links.h"
 
+#include <string_view>
+
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -57,6 +59,28 @@ std::string starterScript(const std::string& appDirectory) {
     bytes += static_cast<char>(unit >> 8);
   }
   return bytes;
+}
+
+std::optional<std::string> starterScriptProgram(const std::string& script) {
+  std::string text = script;
+  if (script.starts_with("\xFF\xFE")) {
+    std::u16string wide;
+    for (std::size_t i = 2; i + 1 < script.size(); i += 2) {
+      wide += static_cast<char16_t>(static_cast<unsigned char>(script[i]) |
+                                    static_cast<unsigned char>(script[i + 1]) << 8);
+    }
+    text = platform::unicode::Utf16ToUtf8(wide);
+  }
+  constexpr std::string_view head = "dim path\n\rpath = \"";
+  constexpr std::string_view program_name = "\\updater.exe";
+  if (!text.starts_with(head)) return std::nullopt;
+  const std::size_t end = text.find('"', head.size());
+  if (end == std::string::npos) return std::nullopt;
+  std::string program = text.substr(head.size(), end - head.size());
+  if (!program.ends_with(program_name)) return std::nullopt;
+  // The rest, and the encoding, must be what this folder's script holds.
+  if (starterScript(program.substr(0, program.size() - program_name.size())) != script) return std::nullopt;
+  return program;
 }
 
 void linkUpdaterLauncher(const std::string& appDirectory) {

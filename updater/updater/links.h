@@ -2,6 +2,7 @@
 // the starter script.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace updater {
@@ -21,5 +22,10 @@ void linkUpdaterLauncher(const std::string& appDirectory);
 // the path is ASCII, else as UTF-16LE with a byte-order mark, which is how
 // the Script Host reads a script that is not in the ANSI code page.
 std::string starterScript(const std::string& appDirectory);
+
+// The program that a starter script starts: the text of its path line, when
+// `script` is byte for byte what starterScript writes for some folder, and
+// none for anything else.
+std::optional<std::string> starterScriptProgram(const std::string& script);
 
 }  // namespace updater

@@ -1,6 +1,7 @@
 #include "updater/updater/pass.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "platform/error.h"
@@ -8,6 +9,7 @@
 #include "platform/identity.h"
 #include "platform/lock.h"
 #include "platform/path.h"
+#include "platform/process.h"
 #include "updater/application/application.h"
 #include "updater/archive/archive.h"
 #include "updater/directory/directory.h"
@@ -25,9 +27,10 @@
 namespace updater {
 namespace {
 
-// The lock file that keeps passes over one application folder apart: only
-// those who may change the folder can hold it. Its name is none that a
-// version folder can have (the version-text rule refuses '%'), nor the start
+// The lock file that keeps passes over one application folder apart. It
+// stays in the folder once made, and only the account that runs the pass,
+// SYSTEM and Administrators may open it. Its name is none that a version
+// folder can have (the version-text rule refuses '%'), nor the start
 // program's or its partial copy's.
 std::string PassLockPath(const std::string& programDirectory) {
   std::string name(1, '%');
@@ -60,6 +63,46 @@ void CarryRefcode(const std::string& appDirectory) {
   if (err && Exists(source)) throw platform::Failure(err);
 }
 
+// The bytes of the file at `path`; none when it cannot be read whole or is
+// longer than any starter script. The file is only read: its close result
+// changes nothing of that, and is ignored.
+std::string ReadStarterScript(const std::string& path) {
+  constexpr std::size_t kLimit = 256 * 1024;
+  auto [file, open_err] = platform::fs::Open(path, platform::fs::kReadOnly, 0);
+  if (open_err) return {};
+  std::string bytes;
+  char buffer[16 * 1024];
+  for (;;) {
+    auto [got, read_err] = file.Read(buffer, sizeof buffer);
+    if (read_err || bytes.size() + got > kLimit) {
+      bytes.clear();
+      break;
+    }
+    if (got == 0) break;
+    bytes.append(buffer, got);
+  }
+  file.Close().Ignore();
+  return bytes;
+}
+
+// Whether another pass has installed a version since this one started: the
+// application folder's starter script then starts an existing updater other
+// than this one (compared by file identity, so that a short name, letter case
+// or a junction changes nothing). What cannot be read or examined tells
+// nothing of that.
+bool AnotherPassInstalled(const std::string& programDirectory) {
+  const std::string script = ReadStarterScript(programDirectory + "\\update.vbs");
+  const std::optional<std::string> started = starterScriptProgram(script);
+  if (!started) return false;
+  // A missing file, or one that cannot be examined, gives no identity.
+  const std::optional<platform::fs::Identity> started_id = platform::fs::IdentityOf(*started).first;
+  if (!started_id) return false;
+  const auto [own, own_err] = platform::process::ModuleFileName();
+  if (own_err) return false;
+  const std::optional<platform::fs::Identity> own_id = platform::fs::IdentityOf(own).first;
+  return own_id && *own_id != *started_id;
+}
+
 void runPass() {
   const std::string currentVersion = VersionManager{}.GetCurrentVersion();
   const UpdateManager updateManager{currentVersion, DownloadDirectory()};
@@ -68,11 +111,12 @@ void runPass() {
   platform::RaiseIf(CheckVersionText(nextVersionInfo.Version, currentVersion));
 
   // Held until the pass ends, whichever way. A pass that finds it held by
-  // another ends here, without a word.
+  // another ends here, without a word, and so does one that another pass
+  // overtook while this one waited for the manifest.
   const std::string programDirectory = ApplicationManager{}.GetDirectory();
   auto [lock, lock_err] = platform::lock::TryTake(PassLockPath(programDirectory));
   platform::RaiseIf(lock_err);
-  if (!lock.held()) return;
+  if (!lock.held() || AnotherPassInstalled(programDirectory)) return;
 
   log::Line("New version available " + nextVersionInfo.Version);
   const std::string archivePath = updateManager.DownloadUpdate(nextVersionInfo);
