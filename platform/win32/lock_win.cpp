@@ -29,14 +29,14 @@ std::pair<File, Error> TryTake(const std::string& path) {
   // WRITE_DAC is for giving its list to one that was made with another.
   win32::Handle file(CreateFileW(win32::Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0, &security,
                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const DWORD code = GetLastError();  // ERROR_ALREADY_EXISTS after opening one that was there
   if (!file.valid()) {
     file.release();
-    const DWORD code = GetLastError();
     if (code == ERROR_SHARING_VIOLATION) return {File(), Error()};
     return {File(), win32::SystemError(op, path, code)};
   }
   // One that this open made has the list already.
-  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+  if (code == ERROR_ALREADY_EXISTS) {
     if (Error err = access.Apply(file.get(), op, path)) return {File(), err};
   }
   auto impl = std::make_unique<File::Impl>();

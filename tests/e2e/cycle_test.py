@@ -9,6 +9,7 @@ application does, and what the updater it starts leaves behind is checked.
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -213,7 +214,10 @@ class UpdateCycle(unittest.TestCase):
                             self.assertTrue(got.startswith(want[0]) and want[1] in got, got)
                         else:
                             self.assertEqual(got, want)
-                self.assertEqual(h.snapshot(app, skip=[r".*log_\d\d_\d\d_\d{4}\.txt"]), before)
+                # A pass that got as far as its lock leaves the lock file, and no
+                # other does.
+                skip = [r".*log_\d\d_\d\d_\d{4}\.txt"] + ([re.escape(LOCK_FILE)] if logged[:1] == [new] else [])
+                self.assertEqual(h.snapshot(app, skip=skip), before)
                 if version and not logged[:1] == [new]:  # refused before the download
                     self.assertFalse(os.path.exists(self.downloads))
                 self.assertFalse(os.path.exists(os.path.join(self.downloads, "evil.txt")))
@@ -242,7 +246,7 @@ class UpdateCycle(unittest.TestCase):
         logged = h.log_lines(os.path.join(app, "4.0.0"))
         self.assertEqual(len(logged), 2, logged)
         self.assertTrue(logged[1].startswith(panic) and "4.0.1" in logged[1], logged)
-        self.assertEqual(h.snapshot(app, skip=[r".*log_\d\d_\d\d_\d{4}\.txt"]), before)
+        self.assertEqual(h.snapshot(app, skip=[r".*log_\d\d_\d\d_\d{4}\.txt", re.escape(LOCK_FILE)]), before)
 
         # A refcode.dat that cannot be carried over fails the pass before the
         # switch-over: the new folder has a folder in its place.
@@ -426,7 +430,8 @@ class UpdateCycle(unittest.TestCase):
                     self.assertEqual(h.read(os.path.join(app, "harrowmere.exe")), program("launcher-4.0.1.exe"))
                 else:
                     self.assertEqual(h.log_lines(v400), [])
-                    self.assertEqual(h.snapshot(app, skip=[r".*log_\d\d_\d\d_\d{4}\.txt", LOCK_FILE]), before)
+                    self.assertEqual(h.snapshot(app, skip=[r".*log_\d\d_\d\d_\d{4}\.txt", re.escape(LOCK_FILE)]),
+                                     before)
                     self.assertFalse(os.path.exists(self.downloads))
 
     def test_a_reader_of_the_lock_file_keeps_no_later_pass_out(self):
