@@ -87,9 +87,8 @@ std::string Reason(DWORD code) {
                                    win32::LoadSystemLibrary(L"winhttp.dll"), code, 0,
                                    reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text;
-    if (n != 0 && buffer != nullptr) text = win32::Narrow(std::wstring_view(buffer, n));
+    if (n != 0 && buffer != nullptr) text = MessageLine(win32::Narrow(std::wstring_view(buffer, n)));
     if (buffer != nullptr) LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
     if (!text.empty()) return text;
     switch (code) {
       case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
