@@ -41,6 +41,8 @@ int main(int argc, char** argv) {
   Write(out, "stored.zip", zb::Builder().Add(zb::File("a.txt", "hello", 0)).Bytes());
   Write(out, "deflated.zip", zb::Builder().Add(zb::Folder("dir/")).Add(zb::File("dir/t.txt", text)).Bytes());
   Write(out, "described.zip", zb::Builder().Add(described).Add(dos).Bytes(false, "comment"));
+  // Inflate takes its five bytes before the entry's 21 bytes are all out.
+  Write(out, "short-stream.zip", zb::Builder().Add(zb::File("x.txt", std::string(21, 'x'))).Bytes());
   Write(out, "zip64.zip", zb::Builder().Add(zb::File("z.txt", text)).Add(zb::File("s", "x", 0)).Bytes(true));
   return 0;
 }

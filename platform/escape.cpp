@@ -25,4 +25,11 @@ std::string EscapeControls(std::string_view text) {
   return out;
 }
 
+std::string MessageLine(std::string_view message) {
+  while (!message.empty() && (message.back() == '\r' || message.back() == '\n' || message.back() == ' ')) {
+    message.remove_suffix(1);
+  }
+  return EscapeControls(message);
+}
+
 }  // namespace platform

@@ -13,4 +13,9 @@ namespace platform {
 // (two capital hex digits). Every other byte stays as it is.
 std::string EscapeControls(std::string_view text);
 
+// A message of the system's (an error code's text) as one line of a message
+// of ours: without the line ends and blanks at its end, and with every
+// control character within it written as EscapeControls() does.
+std::string MessageLine(std::string_view message);
+
 }  // namespace platform

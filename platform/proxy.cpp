@@ -143,16 +143,6 @@ std::optional<Login> ParseLogin(std::string_view userinfo) {
 
 std::string BasicAuthorization(const Login& login) { return "Basic " + Base64(login.user + ":" + login.password); }
 
-std::string Redacted(std::string_view address) {
-  const std::size_t at = address.rfind('@');
-  if (at == std::string_view::npos) return std::string(address);
-  const std::size_t scheme_end = address.find("://");
-  const std::size_t start = scheme_end < at ? scheme_end + 3 : 0;
-  const std::size_t colon = address.find(':', start);
-  if (colon >= at) return std::string(address);
-  return std::string(address.substr(0, colon + 1)) + "xxxxx" + std::string(address.substr(at));
-}
-
 bool Bypassed(std::string_view no_proxy, std::string_view host, std::uint16_t port) {
   const std::string h = Lower(host);
   while (!no_proxy.empty()) {
@@ -176,9 +166,9 @@ std::pair<std::optional<Proxy>, Error> ForRequest(const url::Url& target, const 
   if (const std::size_t scheme_end = address.find("://"); scheme_end == std::string::npos) {
     address = "http://" + address;
   } else if (Lower(std::string_view(address).substr(0, scheme_end)) != "http") {
-    return {std::nullopt, Error::Failed("proxy " + Redacted(value) + ": only http:// proxies are supported")};
+    return {std::nullopt, Error::Failed("proxy " + url::Redacted(value) + ": only http:// proxies are supported")};
   }
-  const Error invalid = Error::Failed("proxy " + Redacted(value) + ": invalid proxy address");
+  const Error invalid = Error::Failed("proxy " + url::Redacted(value) + ": invalid proxy address");
   auto [proxy_url, error] = url::Parse(address);
   if (error) return {std::nullopt, invalid};
   Proxy proxy{proxy_url.host, proxy_url.port, std::nullopt};

@@ -35,16 +35,12 @@ struct Proxy {
 
 // The proxy for a request to `target`; nothing for a direct connection. A
 // proxy value that is no http:// address (a bare "host:port" counts as one)
-// is an error, whose text shows the value as Redacted() does.
+// is an error, whose text shows the value as url::Redacted() does.
 std::pair<std::optional<Proxy>, Error> ForRequest(const url::Url& target, const Environment& env);
 
 // The value of a Proxy-Authorization header that gives `login` as Basic
 // credentials: "Basic " and the base64 of "user:password".
 std::string BasicAuthorization(const Login& login);
-
-// A proxy address fit for texts: the password of its user information (what
-// follows the first ":" before the last "@") replaced by "xxxxx".
-std::string Redacted(std::string_view address);
 
 // True when `host` (and `port`) is to be reached directly by the NO_PROXY
 // list `no_proxy`: comma-separated entries, each "*" (every host), an IP

@@ -96,7 +96,7 @@ std::string Compose(const Parts& p) {
 }
 
 Error Invalid(std::string_view text, const std::string& reason) {
-  return Error::Failed("parse address \"" + EscapeControls(text) + "\": " + reason);
+  return Error::Failed("parse address \"" + Redacted(text) + "\": " + reason);
 }
 
 // Percent-encodes what may not stand in a request line as it is.
@@ -218,6 +218,23 @@ std::string Resolve(std::string_view base, std::string_view reference) {
     t.fragment = r.fragment;
   }
   return Compose(t);
+}
+
+std::string Redacted(std::string_view address) {
+  std::string shown(address);
+  if (const std::size_t at = address.rfind('@'); at != std::string_view::npos) {
+    std::size_t start = 0;
+    const std::size_t scheme_end = address.find("://");
+    if (scheme_end != std::string_view::npos && scheme_end < at && scheme_end > 0) {
+      bool scheme = true;
+      for (std::size_t i = 0; i < scheme_end; ++i) scheme = scheme && IsSchemeChar(address[i], i == 0);
+      if (scheme) start = scheme_end + 3;
+    }
+    if (const std::size_t colon = address.find(':', start); colon < at) {
+      shown = std::string(address.substr(0, colon + 1)) + "xxxxx" + std::string(address.substr(at));
+    }
+  }
+  return EscapeControls(shown);
 }
 
 std::optional<std::string> PercentDecode(std::string_view text) {

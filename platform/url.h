@@ -37,4 +37,11 @@ std::string Resolve(std::string_view base, std::string_view reference);
 // digits do not follow.
 std::optional<std::string> PercentDecode(std::string_view text);
 
+// An address (or a proxy's "host:port" value) as texts show it: the password
+// of its user information written as "xxxxx" and its control characters as
+// escapes. The user information is what stands before the last "@", after
+// the "://" of a scheme where the text begins with one; its password is what
+// follows its first ":". So no password shows, however the text is formed.
+std::string Redacted(std::string_view address);
+
 }  // namespace platform::url

@@ -87,9 +87,8 @@ std::string Reason(DWORD code) {
                                    win32::LoadSystemLibrary(L"winhttp.dll"), code, 0,
                                    reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text;
-    if (n != 0 && buffer != nullptr) text = win32::Narrow(std::wstring_view(buffer, n));
+    if (n != 0 && buffer != nullptr) text = MessageLine(win32::Narrow(std::wstring_view(buffer, n)));
     if (buffer != nullptr) LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
     if (!text.empty()) return text;
     switch (code) {
       case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
@@ -112,8 +111,13 @@ std::string Reason(DWORD code) {
   return win32::SystemMessage(code);
 }
 
-Error Failed(const char* op, const std::string& url, DWORD code) {
-  return OpError(op, url, Reason(code));
+// "op address: reason", the address as texts show it (no password).
+Error AddressError(const char* op, std::string_view address, const std::string& reason) {
+  return OpError(op, url::Redacted(address), reason);
+}
+
+Error Failed(const char* op, const std::string& address, DWORD code) {
+  return AddressError(op, address, Reason(code));
 }
 
 std::string StallText(std::chrono::milliseconds bound) {
@@ -243,14 +247,14 @@ struct Response::Impl {
     DWORD got = 0;
     if (!Winhttp().ReadData(request.get(), buffer, want, &got)) {
       const DWORD code = GetLastError();
-      if (IsTimeout(code)) return {0, OpError("read", url, StallText(stall_bound))};
+      if (IsTimeout(code)) return {0, AddressError("read", url, StallText(stall_bound))};
       return {0, Failed("read", url, code)};
     }
     if (got == 0) {
       raw_end = true;
       if (declared_length && received < *declared_length) {
-        return {0, OpError("read", url,
-                           "the body ended after " + std::to_string(received) + " of its " +
+        return {0, AddressError("read", url,
+                                "the body ended after " + std::to_string(received) + " of its " +
                                std::to_string(*declared_length) + " bytes")};
       }
       return {0, Error()};
@@ -277,7 +281,7 @@ struct Response::Impl {
           gzip_end = true;
           return {0, Error()};
         }
-        return {0, OpError("read", url, "the gzip stream ended early")};
+        return {0, AddressError("read", url, "the gzip stream ended early")};
       }
       const int ret = inflate(&zs, Z_NO_FLUSH);
       const std::size_t produced = wanted - zs.avail_out;
@@ -295,7 +299,7 @@ struct Response::Impl {
         }
         inflateReset(&zs);
       } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
-        return {produced, OpError("read", url, std::string("invalid gzip data: ") + (zs.msg ? zs.msg : "error"))};
+        return {produced, AddressError("read", url, std::string("invalid gzip data: ") + (zs.msg ? zs.msg : "error"))};
       }
       if (produced > 0) return {produced, Error()};
     }
@@ -329,9 +333,9 @@ Error Response::Close() {
   Error first = impl_->request.Close();
   Error second = impl_->connection.Close();
   Error third = impl_->session.Close();
-  if (first) return OpError("close", impl_->url, first.text());
-  if (second) return OpError("close", impl_->url, second.text());
-  if (third) return OpError("close", impl_->url, third.text());
+  if (first) return AddressError("close", impl_->url, first.text());
+  if (second) return AddressError("close", impl_->url, second.text());
+  if (third) return AddressError("close", impl_->url, third.text());
   return Error();
 }
 
@@ -344,7 +348,7 @@ Error SendOne(Response::Impl& impl, const url::Url& target, const std::string& t
   impl.connection = Internet();
   impl.session = Internet();
   auto [proxy, proxy_error] = proxy::ForRequest(target, EnvironmentValue);
-  if (proxy_error) return OpError("get", text, proxy_error.text());
+  if (proxy_error) return AddressError("get", text, proxy_error.text());
 
   // Each hop has a session of its own, which names its proxy or none.
   std::wstring proxy_name;
@@ -403,7 +407,7 @@ Error SendOne(Response::Impl& impl, const url::Url& target, const std::string& t
   if (target.secure() && !set_waits(stall)) return Failed("get", text, GetLastError());
   if (!api.ReceiveResponse(request, nullptr)) {
     const DWORD code = GetLastError();
-    if (IsTimeout(code)) return OpError("get", text, StallText(impl.stall_bound));
+    if (IsTimeout(code)) return AddressError("get", text, StallText(impl.stall_bound));
     return Failed("get", text, code);
   }
   DWORD status = 0;
@@ -434,7 +438,7 @@ Error PrepareBody(Response::Impl& impl) {
       }
       value = value * 10 + static_cast<std::uint64_t>(c - L'0');
     }
-    if (!valid) return OpError("get", impl.url, "invalid Content-Length");
+    if (!valid) return AddressError("get", impl.url, "invalid Content-Length");
     impl.declared_length = value;
   }
   if (no_body) impl.raw_end = true;
@@ -442,7 +446,7 @@ Error PrepareBody(Response::Impl& impl) {
   if (encoding && EqualsAsciiFold(TrimWide(*encoding), L"gzip") && !no_body) {
     impl.gzip = true;
     impl.input.resize(kInputChunk);
-    if (inflateInit2(&impl.zs, 16 + MAX_WBITS) != Z_OK) return Error::Failed("get " + impl.url + ": out of memory");
+    if (inflateInit2(&impl.zs, 16 + MAX_WBITS) != Z_OK) return AddressError("get", impl.url, "out of memory");
     impl.inflating = true;
   }
   return Error();
@@ -455,9 +459,8 @@ std::pair<Response, Error> Get(const std::string& address, const Options& option
     auto impl = std::make_unique<Response::Impl>();
     impl->stall_bound = options.stall_bound;
     std::string current = address;
-    // An address that passes the parse holds no control character.
     auto [target, parse_error] = url::Parse(current);
-    if (parse_error) return {Response(), OpError("get", EscapeControls(current), parse_error.text())};
+    if (parse_error) return {Response(), AddressError("get", current, parse_error.text())};
     for (int requests = 1;; ++requests) {
       if (Error error = SendOne(*impl, target, current)) return {Response(), error};
       impl->url = current;
@@ -465,20 +468,21 @@ std::pair<Response, Error> Get(const std::string& address, const Options& option
       if (IsRedirect(impl->status)) location = Header(impl->request.get(), WINHTTP_QUERY_LOCATION);
       if (!location || location->empty()) break;
       if (requests == kMaxRequests) {
-        return {Response(), OpError("get", current, "stopped after " + std::to_string(kMaxRequests) + " redirects")};
+        return {Response(),
+                AddressError("get", current, "stopped after " + std::to_string(kMaxRequests) + " redirects")};
       }
       const std::string next = url::Resolve(current, HeaderBytes(*location));
       auto [next_target, next_error] = url::Parse(next);
-      if (next_error) return {Response(), OpError("get", current, "redirect to " + next_error.text())};
+      if (next_error) return {Response(), AddressError("get", current, "redirect to " + next_error.text())};
       current = next;
       target = next_target;
     }
     if (Error error = PrepareBody(*impl)) return {Response(), error};
     return {Response(std::move(impl)), Error()};
   } catch (const Failure& failure) {
-    return {Response(), OpError("get", EscapeControls(address), failure.what())};
+    return {Response(), AddressError("get", address, failure.what())};
   } catch (const std::bad_alloc&) {
-    return {Response(), OpError("get", EscapeControls(address), "out of memory")};
+    return {Response(), AddressError("get", address, "out of memory")};
   }
 }
 
@@ -493,9 +497,9 @@ std::pair<std::string, Error> ReadAll(Response& response) {
       if (n == 0) return {std::move(body), Error()};
     }
   } catch (const std::bad_alloc&) {
-    throw Failure("read " + response.url() + ": out of memory after " + std::to_string(body.size()) + " bytes");
+    throw Failure(AddressError("read", response.url(), "out of memory after " + std::to_string(body.size()) + " bytes"));
   } catch (const std::length_error&) {
-    throw Failure("read " + response.url() + ": out of memory after " + std::to_string(body.size()) + " bytes");
+    throw Failure(AddressError("read", response.url(), "out of memory after " + std::to_string(body.size()) + " bytes"));
   }
 }
 

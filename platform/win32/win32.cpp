@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/escape.h"
 #include "platform/unicode.h"
 
 namespace platform::win32 {
@@ -24,12 +25,9 @@ std::string SystemMessage(DWORD code) {
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
   if (n != 0 && buffer != nullptr) {
-    text = Narrow(std::wstring_view(buffer, n));
+    text = MessageLine(Narrow(std::wstring_view(buffer, n)));
   }
   if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
-    text.pop_back();
-  }
   if (text.empty()) {
     char fallback[32];
     std::snprintf(fallback, sizeof fallback, "error 0x%08lX", static_cast<unsigned long>(code));

@@ -13,7 +13,7 @@ namespace platform::win32 {
 std::wstring Wide(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
 
-// The system's text for an error code, without its final line end.
+// The system's text for an error code as one line (platform::MessageLine).
 std::string SystemMessage(DWORD code);
 
 // "op path: reason" for the given code, or for GetLastError().

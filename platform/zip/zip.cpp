@@ -451,11 +451,17 @@ struct EntryReader::Impl {
     z.avail_out = static_cast<uInt>(want);
     const auto decoded = [&] { return want - z.avail_out; };
     while (z.avail_out > 0 && !stream_ended) {
+      // With every compressed byte taken, inflate may still hold output (a
+      // match decoded ahead, the end of the last block): it comes with a
+      // call that has no new input. Only a call that makes no progress then
+      // shows the stream cut short.
+      bool input_ended = false;
       if (z.avail_in == 0) {
         auto [more, err] = NextInput();
         if (err) return {decoded(), err};
-        if (!more) return {decoded(), Error::Failed(kUnexpectedEof)};  // the deflate stream is cut short
+        input_ended = !more;
       }
+      const uInt room = z.avail_out;
       const int rc = inflate(&z, Z_NO_FLUSH);
       if (rc == Z_STREAM_END) {
         stream_ended = true;
@@ -466,6 +472,8 @@ struct EntryReader::Impl {
         return {decoded(), Error::Failed("zip: out of memory while inflating")};
       } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
         return {decoded(), Error::Failed("zip: inflate failed")};
+      } else if (input_ended && z.avail_out == room) {
+        return {decoded(), Error::Failed(kUnexpectedEof)};  // the deflate stream is cut short
       }
     }
     return {decoded(), Error()};
@@ -532,6 +540,8 @@ std::pair<std::size_t, Error> EntryReader::Read(void* buffer, std::size_t size) 
   r.produced += got;
   return {got, Error()};
 }
+
+bool EntryReader::ended() const { return impl_ && impl_->finished; }
 
 Error EntryReader::Close() {
   if (!impl_ || impl_->closed) return Error::Failed("zip: entry already closed");

@@ -68,8 +68,13 @@ class EntryReader {
   // the end of the entry's data its size and CRC-32 are tested; 0 bytes and
   // no error mean they passed. Bytes are never returned together with an
   // error, and never beyond the recorded size: the first byte too many fails
-  // with "unexpected EOF".
+  // with "unexpected EOF". A read of 0 bytes before the end reads nothing
+  // and tests nothing: it gives 0 bytes and no error too, with ended() still
+  // false.
   std::pair<std::size_t, Error> Read(void* buffer, std::size_t size);
+  // Whether a read has met the end of the entry's data and run its tests,
+  // whatever they found.
+  bool ended() const;
   Error Close();
 
   struct Impl;

@@ -19,3 +19,15 @@ TEST(EscapeControls, WritesEveryAsciiControlCharacterAsAnEscape) {
   };
   for (const auto& c : cases) EXPECT_EQ(platform::EscapeControls(c.in), c.out) << c.in;
 }
+
+TEST(MessageLine, DropsTheFinalLineEndAndEscapesTheOthers) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Access is denied.\r\n", "Access is denied."},
+      {"Access is denied. \r\n\r\n", "Access is denied."},
+      {"The first line.\r\nThe second line.\r\n", "The first line.\\r\\nThe second line."},
+      {"A\ttab and a bell\a.", "A\\ttab and a bell\\x07."},
+      {"\r\n", ""},
+      {"", ""},
+  };
+  for (const auto& [message, line] : cases) EXPECT_EQ(platform::MessageLine(message), line) << message;
+}

@@ -10,7 +10,6 @@ using platform::proxy::BasicAuthorization;
 using platform::proxy::Bypassed;
 using platform::proxy::ForRequest;
 using platform::proxy::Login;
-using platform::proxy::Redacted;
 
 struct Case {
   const char* name;
@@ -80,21 +79,12 @@ TEST(Proxy, LoginFromTheUserInformation) {
        "error: proxy socks5://user:xxxxx@p:1: only http:// proxies are supported"},
       {"slash in the password", {{"HTTPS_PROXY", "https://user:se/cret@p:1"}}, "https://h/",
        "error: proxy https://user:xxxxx@p:1: only http:// proxies are supported"},
+      {"scheme-like password without a scheme", {{"HTTP_PROXY", "user:pa://ss@proxy:3128"}}, "http://h/",
+       "error: proxy user:xxxxx@proxy:3128: only http:// proxies are supported"},
+      {"line end in the value", {{"HTTP_PROXY", "socks5://user:secret@p:1\r\n"}}, "http://h/",
+       "error: proxy socks5://user:xxxxx@p:1\\r\\n: only http:// proxies are supported"},
   };
   for (const Case& c : cases) EXPECT_EQ(Choose(c), c.proxy) << c.name;
-}
-
-TEST(Proxy, RedactedAddress) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"http://user:secret@p:3128", "http://user:xxxxx@p:3128"},
-      {"user:secret@p:3128", "user:xxxxx@p:3128"},
-      {"http://user:a@b:c@p/x", "http://user:xxxxx@p/x"},
-      {"http://user:a/b@p", "http://user:xxxxx@p"},
-      {"http://user@p:3128", "http://user@p:3128"},
-      {"http://p:3128", "http://p:3128"},
-      {"p:3128", "p:3128"},
-  };
-  for (const auto& [address, shown] : cases) EXPECT_EQ(Redacted(address), shown) << address;
 }
 
 TEST(Proxy, BasicAuthorization) {

@@ -21,6 +21,7 @@ TEST(Signature, GivesTheSignersName) {
   } cases[] = {
       {"signed\\reply-a.exe", "Harrowmere Test Signer"},
       {"signed\\reply-b.exe", "Other Test Signer"},
+      {"signed\\reply-c.exe", "Third\r\nSigner"},  // as the certificate has it
   };
   for (const auto& c : cases) {
     auto [checked, error] = Check(BuildPath(c.file));

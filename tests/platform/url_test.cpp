@@ -49,13 +49,36 @@ TEST(UrlParse, RefusesWhatCannotBeFetched) {
       "http://h\n/",
       "http://h/a\r\n2026/12/15 10:00:00 b.zip",
       "http://[::1/",
+      "http://user:secret@h:8x/",
+      "http://user:se\ncret@h/",
   };
   for (const char* text : cases) {
     auto [u, error] = Parse(text);
     EXPECT_TRUE(error) << '"' << text << "\" parsed";
     EXPECT_NE(error.text().find("parse address"), std::string::npos) << error.text();
     EXPECT_EQ(error.text().find_first_of("\r\n"), std::string::npos) << error.text();  // one log line
+    EXPECT_EQ(error.text().find("secret"), std::string::npos) << error.text();
   }
+}
+
+TEST(UrlRedacted, ShowsNoPassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:secret@p:3128", "http://user:xxxxx@p:3128"},
+      {"https://user:secret@updates.test/update/pkg.zip", "https://user:xxxxx@updates.test/update/pkg.zip"},
+      {"user:secret@p:3128", "user:xxxxx@p:3128"},
+      {"http://user:a@b:c@p/x", "http://user:xxxxx@p/x"},
+      {"http://user:a/b@p", "http://user:xxxxx@p"},
+      {"http://user:pa://ss@p:3128", "http://user:xxxxx@p:3128"},
+      {"user:pa://ss@proxy:3128", "user:xxxxx@proxy:3128"},  // no scheme: "user:pa" is none
+      {"http://user:secret@", "http://user:xxxxx@"},
+      {"http://user:se\r\ncret@p", "http://user:xxxxx@p"},
+      {"http://h/a\tb\x7F", "http://h/a\\tb\\x7F"},
+      {"http://user@p:3128", "http://user@p:3128"},
+      {"http://p:3128", "http://p:3128"},
+      {"p:3128", "p:3128"},
+      {"", ""},
+  };
+  for (const auto& [address, shown] : cases) EXPECT_EQ(platform::url::Redacted(address), shown) << address;
 }
 
 TEST(UrlResolve, FollowsReferenceResolution) {

@@ -23,14 +23,15 @@ struct Drained {
   std::string error;  // empty when the entry ended well
 };
 
-// Reads an entry to its end in small steps, as a stream copy would.
-Drained Drain(zip::Reader& reader, const zip::Entry& entry, std::size_t step = 1000) {
+// Reads an entry to its end in small steps, as a stream copy would; the
+// first read asks for `first` bytes where that is not 0.
+Drained Drain(zip::Reader& reader, const zip::Entry& entry, std::size_t step = 1000, std::size_t first = 0) {
   Drained d;
   auto [r, err] = reader.OpenEntry(entry);
   if (err) return {"", "open: " + err.text()};
-  std::string buffer(step, '\0');
-  for (;;) {
-    auto [n, read_err] = r.Read(buffer.data(), buffer.size());
+  std::string buffer(std::max(step, first), '\0');
+  for (std::size_t want = first != 0 ? first : step;; want = step) {
+    auto [n, read_err] = r.Read(buffer.data(), want);
     if (read_err) {
       EXPECT_EQ(n, 0u);
       d.error = read_err.text();
@@ -51,6 +52,20 @@ std::string Pattern(std::size_t size) {
     x = x * 1103515245 + 12345;
     s += static_cast<char>(s.size() % 3 == 0 ? (x >> 16) & 0xFF : 'a' + s.size() % 7);
   }
+  return s;
+}
+
+// Words from a small list: text that deflates to many short matches.
+std::string Words(std::size_t size) {
+  static const char* const kWords[] = {"the ", "archive ", "holds ", "a ", "version ", "folder ", "and ", "its ",
+                                       "programs ", "signed ", "by ", "one ", "signer.\n"};
+  std::string s;
+  std::uint32_t x = 99;
+  while (s.size() < size) {
+    x = x * 1103515245 + 12345;
+    s += kWords[(x >> 16) % std::size(kWords)];
+  }
+  s.resize(size);
   return s;
 }
 
@@ -98,6 +113,77 @@ TEST(ZipReader, EachReadFillsTheBufferUntilTheEntryEnds) {
       EXPECT_TRUE(r.Close().ok());
     }
     EXPECT_TRUE(reader.Close().ok());
+  }
+}
+
+// When inflate has taken every compressed byte it may still hold output (a
+// match decoded ahead, the end of the last block), so a read that fills its
+// buffer there leaves bytes for the next one. Reads of every size, and a
+// first read that stops just short of the entry's end, give the entry whole.
+TEST(ZipReader, ValidEntriesReadWholeWhateverTheReadSizes) {
+  const std::pair<const char*, std::string> contents[] = {
+      {"21 x", std::string(21, 'x')},
+      {"text", Words(70000)},
+      {"zeros", std::string(100 * 1024 + 7, '\0')},
+      {"runs of zeros", [] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += std::string(1000 + 37 * i, '\0') + Words(50 + i);
+         return s;
+       }()},
+  };
+  zb::Builder builder;
+  for (const auto& [name, data] : contents) {
+    builder.Add(zb::File(std::string(name) + " (stored)", data, 0)).Add(zb::File(std::string(name) + " (deflated)", data, 8));
+  }
+  auto [reader, err] = OpenBytes(builder.Bytes());
+  ASSERT_TRUE(err.ok()) << err.text();
+  for (std::size_t i = 0; i < reader.entries().size(); ++i) {
+    const zip::Entry& entry = reader.entries()[i];
+    const std::string& data = contents[i / 2].second;
+    for (const std::size_t step : {1, 2, 3, 7, 16, 100, 64 * 1024}) {
+      const Drained d = Drain(reader, entry, step);
+      EXPECT_EQ(d.error, "") << entry.name << " step " << step;
+      EXPECT_TRUE(d.bytes == data) << entry.name << " step " << step << ": got " << d.bytes.size() << " bytes";
+    }
+    for (std::size_t short_of_end = 1; short_of_end <= 300 && short_of_end < data.size(); ++short_of_end) {
+      const Drained d = Drain(reader, entry, 64 * 1024, data.size() - short_of_end);
+      EXPECT_EQ(d.error, "") << entry.name << " first read ends " << short_of_end << " bytes short";
+      EXPECT_TRUE(d.bytes == data) << entry.name << " first read ends " << short_of_end << " bytes short: got "
+                                   << d.bytes.size() << " bytes";
+    }
+  }
+  EXPECT_TRUE(reader.Close().ok());
+}
+
+// A read of no bytes reads and tests nothing, and is told apart from the
+// end by ended(); the next read of one byte meets the end and its verdict.
+TEST(ZipReader, ReadOfNoBytesIsNoEnd) {
+  const std::string data = Words(5000);
+  for (std::uint16_t method : {0, 8}) {
+    zb::Spec bad_crc = zb::File("bad crc", data, method);
+    bad_crc.crc = 0xDEADBEEF;
+    auto [reader, err] = OpenBytes(zb::Builder().Add(zb::File("good", data, method)).Add(bad_crc).Bytes());
+    ASSERT_TRUE(err.ok()) << err.text();
+    for (const auto& [entry, verdict] : {std::pair{reader.entries()[0], ""}, std::pair{reader.entries()[1], zip::kChecksum}}) {
+      const std::string what = entry.name + " method " + std::to_string(method);
+      auto [r, open_err] = reader.OpenEntry(entry);
+      ASSERT_TRUE(open_err.ok()) << open_err.text();
+      std::string buffer(data.size(), '\0');
+      for (const std::size_t size : {std::size_t{0}, data.size(), std::size_t{0}}) {
+        auto [n, read_err] = r.Read(buffer.data(), size);
+        EXPECT_EQ(n, size) << what;
+        EXPECT_EQ(read_err.text(), "") << what;
+        EXPECT_FALSE(r.ended()) << what << " after a read of " << size;
+      }
+      EXPECT_TRUE(buffer == data) << what;
+      for (const std::size_t size : {1, 0}) {
+        auto [n, read_err] = r.Read(buffer.data(), size);
+        EXPECT_EQ(n, 0u) << what;
+        EXPECT_EQ(read_err.text(), verdict) << what << " read of " << size << " at the end";
+        EXPECT_TRUE(r.ended()) << what;
+      }
+      EXPECT_TRUE(r.Close().ok());
+    }
   }
 }
 

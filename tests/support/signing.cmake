@@ -1,16 +1,17 @@
 # Code-signing fixtures for the tests.
 #
-# A throwaway root and two signers are made once per build folder, in
+# A throwaway root and three signers are made once per build folder, in
 # ${HARROWMERE_SIGNING_DIR} (build/<preset>/signing), by tests/support/signing.sh:
 #   signer "a": "Harrowmere Test Signer", the signer of the programs under test
 #   signer "b": "Other Test Signer", issued by the same root
+#   signer "c": "Third" CR LF "Signer", a name with a line end, the same root's
 # The target `signing_keys` makes them.
 #
-#   harrowmere_signed_copy(<target> PROGRAM <program target> SIGNER <a|b> OUTPUT <file>)
+#   harrowmere_signed_copy(<target> PROGRAM <program target> SIGNER <a|b|c> OUTPUT <file>)
 #       Adds <target> (built by default), which writes <file>: a signed copy of
 #       the built program, e.g. a variant from add_updater_program. Make a
 #       test depend on <target> with add_dependencies.
-#   harrowmere_sign_in_place(<target> SIGNER <a|b>)
+#   harrowmere_sign_in_place(<target> SIGNER <a|b|c>)
 #       Signs the target's own file after every link of it (for a test whose
 #       own program must carry a signature, such as the running updater).
 #

@@ -2,12 +2,14 @@
 # Throwaway code-signing identities for the tests, and signing with them.
 #
 #   signing.sh keys <dir>
-#       Makes, once, in <dir>: a root "Harrowmere Test Root" (root.crt) and two
-#       code signers issued by it: "a" = "Harrowmere Test Signer" and
-#       "b" = "Other Test Signer" (signer-<x>.key, signer-<x>.crt, and
+#       Makes, once, in <dir>: a root "Harrowmere Test Root" (root.crt) and
+#       three code signers issued by it: "a" = "Harrowmere Test Signer",
+#       "b" = "Other Test Signer" and "c" = "Third" CR LF "Signer", a name
+#       that holds a line end (signer-<x>.key, signer-<x>.crt, and
 #       chain-<x>.pem = the signer's certificate followed by the root's).
-#       The keys are made fresh for each build folder and never leave it.
-#   signing.sh sign <dir> <a|b> <in.exe> <out.exe>
+#       The keys are made fresh for each build folder and never leave it;
+#       what is there already is kept.
+#   signing.sh sign <dir> <a|b|c> <in.exe> <out.exe>
 #       Writes <out.exe>, a copy of <in.exe> with an embedded signature of
 #       that signer (SHA-256, no time stamp). <out.exe> may be <in.exe>.
 #
@@ -16,7 +18,6 @@ set -euo pipefail
 
 keys() {
   local dir=$1
-  [ -e "$dir/.ready" ] && return 0
   mkdir -p "$dir"
   cd "$dir"
   cat >ext.cnf <<'CNF'
@@ -31,12 +32,19 @@ extendedKeyUsage = codeSigning
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 CNF
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.crt -days 3650 \
-    -subj "/O=Harrowmere Tests/CN=Harrowmere Test Root" -extensions root -config <(cat /etc/ssl/openssl.cnf ext.cnf) \
-    2>/dev/null
+  if [ ! -e root.crt ]; then
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.crt -days 3650 \
+      -subj "/O=Harrowmere Tests/CN=Harrowmere Test Root" -extensions root -config <(cat /etc/ssl/openssl.cnf ext.cnf) \
+      2>/dev/null
+  fi
   local x cn
-  for x in a b; do
-    if [ "$x" = a ]; then cn="Harrowmere Test Signer"; else cn="Other Test Signer"; fi
+  for x in a b c; do
+    [ -e "chain-$x.pem" ] && continue
+    case "$x" in
+      a) cn="Harrowmere Test Signer" ;;
+      b) cn="Other Test Signer" ;;
+      c) cn="$(printf 'Third\r\nSigner')" ;;
+    esac
     openssl req -newkey rsa:2048 -nodes -keyout "signer-$x.key" -out "signer-$x.csr" \
       -subj "/O=Harrowmere Tests/CN=$cn" 2>/dev/null
     openssl x509 -req -in "signer-$x.csr" -CA root.crt -CAkey root.key -CAcreateserial -days 3650 \
@@ -59,5 +67,5 @@ sign() {
 case "${1:-}" in
   keys) keys "$2" ;;
   sign) sign "$2" "$3" "$4" "$5" ;;
-  *) echo "usage: signing.sh keys <dir> | sign <dir> <a|b> <in> <out>" >&2; exit 2 ;;
+  *) echo "usage: signing.sh keys <dir> | sign <dir> <a|b|c> <in> <out>" >&2; exit 2 ;;
 esac

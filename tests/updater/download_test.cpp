@@ -376,6 +376,40 @@ TEST_F(Http, RequestsThatCannotBeMade) {
   }
 }
 
+// The loopback address of `path`, with a login in it.
+std::string UrlWithLogin(const std::string& path) {
+  const std::string url = test_server::Url(path);
+  return url.substr(0, 7) + "user:secret@" + url.substr(7);
+}
+
+TEST_F(Http, NoTextShowsTheAddressesPassword) {
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* proxy;  // HTTP_PROXY, or nullptr
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"refused connection", "http://user:secret@127.0.0.1:9/p.zip", nullptr, "get http://user:xxxxx@127.0.0.1:9/p.zip: "},
+      {"unusable address", "http://user:secret@h:8x/p.zip", nullptr, "invalid port"},
+      {"ten redirects", UrlWithLogin("/http/payload.bin?redirect=10"), nullptr, "stopped after 10 redirects"},
+      {"redirect to an unusable address", UrlWithLogin("/x?location=" + QueryValue("http://user:secret@h:8x/")),
+       nullptr, "redirect to parse address \"http://user:xxxxx@h:8x/\""},
+      {"body that ends early", UrlWithLogin("/http/payload.bin?short=100000"), nullptr, "the body ended after"},
+      {"unusable proxy", "http://user:secret@packages.test/p.zip", "user:pa://ss@proxy:3128",
+       "proxy user:xxxxx@proxy:3128: only http:// proxies are supported"},
+  };
+  for (const Case& c : cases) {
+    test_server::ClearProxyEnv();
+    if (c.proxy != nullptr) test_server::SetEnv("HTTP_PROXY", c.proxy);
+    const Fetched f = Fetch(c.url);
+    EXPECT_NE(f.error.find(c.detail), std::string::npos) << c.name << ": " << f.error;
+    EXPECT_NE(f.error.find("user:xxxxx@"), std::string::npos) << c.name << ": " << f.error;
+    EXPECT_EQ(f.error.find("secret"), std::string::npos) << c.name << ": " << f.error;
+    EXPECT_EQ(f.error.find("pa://ss"), std::string::npos) << c.name << ": " << f.error;
+  }
+}
+
 // The download, into a fresh temporary folder per test.
 class Download : public Http {
  protected:

@@ -27,6 +27,10 @@ const std::string& SignedB() {
   static const std::string bytes = ReadFile(BuildPath("signed\\reply-b.exe"));
   return bytes;
 }
+const std::string& SignedC() {  // by a signer whose name holds a line end
+  static const std::string bytes = ReadFile(BuildPath("signed\\reply-c.exe"));
+  return bytes;
+}
 const std::string& Unsigned() {
   static const std::string bytes = ReadFile(BuildPath("bin\\reply_program.exe"));
   return bytes;
@@ -106,13 +110,18 @@ TEST(VerifyUpdate, RefusesAPackageBeforeAnythingOfItRuns) {
 }
 
 TEST(VerifyUpdate, OtherSignerIsNamedInTheFailure) {
-  test_support::ZipWriter zip;
-  zip.Add("updater.exe", SignedA());
-  zip.Add("launcher.exe", SignedB());
-  const Package p = WritePackage("other signer named", zip);
-  EXPECT_EQ(FailureOf([&] { Verify(p); }),
-            "package program " + p.scratch + "\\launcher.exe is signed by \"Other Test Signer\", not by "
-                                             "\"Harrowmere Test Signer\" as the running updater");
+  const std::pair<std::string, const char*> signers[] = {
+      {SignedB(), "Other Test Signer"},
+      {SignedC(), "Third\\r\\nSigner"},  // its line end escaped: the message stays one log line
+  };
+  for (const auto& [program, shown] : signers) {
+    test_support::ZipWriter zip;
+    zip.Add("updater.exe", SignedA());
+    zip.Add("launcher.exe", program);
+    const Package p = WritePackage(std::string("other signer named ") + shown[0], zip);
+    EXPECT_EQ(FailureOf([&] { Verify(p); }), "package program " + p.scratch + "\\launcher.exe is signed by \"" +
+                                                 shown + "\", not by \"Harrowmere Test Signer\" as the running updater");
+  }
 }
 
 TEST(VerifyUpdate, UnpackingFailureIsRaisedAndNothingRuns) {

@@ -48,6 +48,8 @@ TEST(VersionText, AllowsOnlyPlainFolderNames) {
       {std::string("4\x00" "1", 3), false},
       {"4\t1", false},
       {"4\x1F" "1", false},
+      {"4\x7F" "1", false},  // DEL
+      {"4.0.1\x7F", false},
       {"a\\b", false},
       {"a/b", false},
       {"c:x", false},

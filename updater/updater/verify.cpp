@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/escape.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/scope.h"
@@ -63,8 +64,9 @@ SignedPrograms checkProgramSignatures(const std::string& folder, const std::stri
     auto [program, error] = platform::signature::Check(folder + "\\" + entry.name);
     if (error) throw Failure("package program without a valid signature: " + error.text());
     if (program.signer() != signer) {
-      throw Failure("package program " + program.path() + " is signed by \"" + program.signer() +
-                    "\", not by \"" + signer + "\" as the running updater");
+      throw Failure("package program " + platform::EscapeControls(program.path()) + " is signed by \"" +
+                    platform::EscapeControls(program.signer()) + "\", not by \"" + platform::EscapeControls(signer) +
+                    "\" as the running updater");
     }
     held.push_back(std::move(program));
   }

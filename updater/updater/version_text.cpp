@@ -41,7 +41,7 @@ platform::Error CheckVersionText(std::string_view next, std::string_view current
   if (next == "." || next == "..") return Refused(next, "it is a relative folder name");
   if (next.back() == '.' || next.back() == ' ') return Refused(next, "it ends in a dot or a blank");
   for (const char c : next) {
-    if (static_cast<unsigned char>(c) < 0x20) return Refused(next, "it holds a control character");
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return Refused(next, "it holds a control character");
     if (std::string_view("\\/:*?\"<>|%").find(c) != std::string_view::npos) {
       return Refused(next, "it holds a character that a folder name or the starter script cannot take");
     }
