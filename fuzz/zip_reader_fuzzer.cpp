@@ -101,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (entry.uncompressed_size <= (1u << 20) && (entry.flags & 0x8) == 0) {
       const std::optional<std::string> expected = Decoded(archive, entry, entry.uncompressed_size);
       const bool valid = expected && expected->size() == entry.uncompressed_size &&
-                         (entry.crc32 == 0 || entry.crc32 == crc32(0, reinterpret_cast<const Bytef*>(expected->data()),
-                                                                   static_cast<uInt>(expected->size())));
+                         entry.crc32 == crc32(0, reinterpret_cast<const Bytef*>(expected->data()),
+                                              static_cast<uInt>(expected->size()));
       Check(!valid);
     }
     entry_reader.Close().Ignore();

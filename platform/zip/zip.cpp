@@ -500,7 +500,7 @@ struct EntryReader::Impl {
       if (recorded != crc32 || crc != crc32) return Error::Failed(kChecksum);
       return Error();
     }
-    if (crc32 != 0 && crc != crc32) return Error::Failed(kChecksum);
+    if (crc != crc32) return Error::Failed(kChecksum);
     return Error();
   }
 };

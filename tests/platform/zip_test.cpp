@@ -217,14 +217,11 @@ TEST(ZipReader, ReadsStoredDeflatedDescriptorAndZip64EntriesInDirectoryOrder) {
   for (const bool zip64 : {false, true}) {
     zb::Spec described = zb::File("described.bin", big);
     described.descriptor = true;
-    zb::Spec zero_crc = zb::File("zero-crc.txt", "crc not recorded");
-    zero_crc.crc = 0;  // recorded as zero without a descriptor: not tested
     const std::string bytes = zb::Builder()
                                   .Add(zb::File("z/last-in-name.txt", "stored", 0))
                                   .Add(zb::File("a/deflated.bin", big))
                                   .Add(zb::File("empty", "", 0))
                                   .Add(described)
-                                  .Add(zero_crc)
                                   .Add(zb::File("naïve/ü.txt", "utf-8 name"))
                                   .Bytes(zip64, "an archive comment holding PK\x05\x06 in it");
     auto [reader, err] = OpenBytes(bytes);
@@ -232,8 +229,8 @@ TEST(ZipReader, ReadsStoredDeflatedDescriptorAndZip64EntriesInDirectoryOrder) {
     std::vector<std::string> names;
     for (const zip::Entry& e : reader.entries()) names.push_back(e.name);
     EXPECT_EQ(names, (std::vector<std::string>{"z/last-in-name.txt", "a/deflated.bin", "empty", "described.bin",
-                                               "zero-crc.txt", "naïve/ü.txt"}));
-    const std::string expected[] = {"stored", big, "", big, "crc not recorded", "utf-8 name"};
+                                               "naïve/ü.txt"}));
+    const std::string expected[] = {"stored", big, "", big, "utf-8 name"};
     for (std::size_t i = 0; i < names.size(); ++i) {
       const Drained d = Drain(reader, reader.entries()[i], i % 2 ? 777 : 65536);
       EXPECT_EQ(d.error, "") << names[i] << " zip64=" << zip64;
@@ -348,6 +345,9 @@ TEST(ZipReader, EntryFailuresComeAfterEveryByteTheEntryMayYield) {
     zero_with_descriptor.crc = 0;
     zero_with_descriptor.descriptor_crc = 0;
     cases.push_back({"zero crc with descriptor is tested" + m, zero_with_descriptor, data, zip::kChecksum});
+    zb::Spec zero_crc = spec(method);
+    zero_crc.crc = 0;
+    cases.push_back({"zero crc without descriptor is tested" + m, zero_crc, data, zip::kChecksum});
   }
   cases.push_back({"method 12", spec(12), "", std::string("open: ") + zip::kUnsupportedMethod});
   zb::Spec bad_local = spec(8);
