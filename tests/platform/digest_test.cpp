@@ -42,7 +42,7 @@ TEST(Sha256, KnownDigestsWhateverThePieces) {
   }
 }
 
-TEST(Sha256, NothingAfterTheDigestIsFinished) {
+TEST(Sha256, FinishesOnceAndKeepsDigestsApart) {
   auto [sha256, error] = StartSha256();
   ASSERT_FALSE(error) << error.text();
   ASSERT_FALSE(sha256.Add("abc", 3));
@@ -56,6 +56,12 @@ TEST(Sha256, NothingAfterTheDigestIsFinished) {
   ASSERT_FALSE(a.Add("ab", 2) || b.Add("x", 1) || a.Add("c", 1));
   EXPECT_EQ(a.Finish().first, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(b.Finish().first, "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881");
+  // One left unfinished with bytes still to hash ends cleanly.
+  {
+    auto [abandoned, error_c] = StartSha256();
+    const std::string bytes(3 << 20, 'x');
+    EXPECT_FALSE(error_c || abandoned.Add(bytes.data(), bytes.size()));
+  }
 }
 
 }  // namespace

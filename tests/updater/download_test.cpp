@@ -496,11 +496,14 @@ TEST_F(Download, ArchiveOnlyWithTheDigestThatTheManifestGives) {
             "download: package SHA-256 " + got + " differs from the manifest's " + Upper(payload));
   EXPECT_FALSE(test_support::FileExists(path));
   EXPECT_FALSE(test_support::FileExists(path + ".part"));
-  // An earlier archive of that name stays as it was.
+  // An earlier archive of that name stays as it was, also when the body ends early.
   test_support::WriteFile(path, "earlier archive");
-  EXPECT_NE(Message({test_server::Url("/http/payload.bin"), "4.0.1", got}), "");
-  EXPECT_EQ(test_support::ReadFile(path), "earlier archive");
-  EXPECT_FALSE(test_support::FileExists(path + ".part"));
+  for (const char* query : {"", "?short=100000"}) {
+    const std::string message = Message({test_server::Url(std::string("/http/payload.bin") + query), "4.0.1", got});
+    EXPECT_EQ(message.rfind(*query ? "download read error: " : "download: package SHA-256 ", 0), 0u) << message;
+    EXPECT_EQ(test_support::ReadFile(path), "earlier archive") << query;
+    EXPECT_FALSE(test_support::FileExists(path + ".part")) << query;
+  }
 }
 
 TEST_F(Download, MissingTemporaryFolder) {
