@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -95,6 +96,9 @@ TEST(ManifestDecoder, RejectedBodies) {
       {"Packages an array", R"({"Packages":[]})", "Packages holds an array"},
       {"Win a string", R"({"Packages":{"Win":"w"}})", "Packages.Win holds a string"},
       {"Url an array", R"({"Packages":{"win":{"url":["w"]}}})", "Packages.Win.Url holds an array"},
+      {"Sha256 a number", R"({"Packages":{"Win":{"Url":"w","Sha256":12}}})", "Packages.Win.Sha256 holds a number"},
+      {"Sha256 an object", R"({"Packages":{"Win":{"sha256":{}}}})", "Packages.Win.Sha256 holds an object"},
+      {"Sha256 an array", R"({"Packages":{"Win":{"SHA256":["ab"]}}})", "Packages.Win.Sha256 holds an array"},
       {"wrong kind in a later duplicate", R"({"Version":"4","Version":4})", "Version"},
       {"wrong kind before a syntax error", R"({"Version":4,)", "syntax error"},
       {"raw control character in a string", "{\"Version\":\"a\x01\"}", "syntax error"},
@@ -119,6 +123,32 @@ TEST(ManifestDecoder, RejectedBodies) {
     ASSERT_TRUE(error) << c.name;
     EXPECT_EQ(error.text().rfind("manifest: ", 0), 0u) << c.name << ": " << error.text();
     EXPECT_NE(error.text().find(c.message_part), std::string::npos) << c.name << ": " << error.text();
+  }
+}
+
+// The optional digest of the Windows package: absent unless a string gives it.
+TEST(ManifestDecoder, PackageDigest) {
+  const std::string digest(64, 'A');
+  const struct {
+    const char* name;
+    std::string body;
+    std::optional<std::string> sha256;
+  } cases[] = {
+      {"absent", R"({"Packages":{"Win":{"Url":"w"}}})", std::nullopt},
+      {"given", R"({"Packages":{"Win":{"Url":"w","Sha256":")" + digest + R"("}}})", digest},
+      {"key in other letter case", R"({"packages":{"win":{"SHA256":"x"}}})", "x"},
+      {"empty text is given", R"({"Packages":{"Win":{"Sha256":""}}})", ""},
+      {"null leaves it absent", R"({"Packages":{"Win":{"Sha256":null}}})", std::nullopt},
+      {"null keeps an earlier one", R"({"Packages":{"Win":{"Sha256":"a","Sha256":null}}})", "a"},
+      {"repeated Win keeps it", R"({"Packages":{"Win":{"Sha256":"a"},"Win":{"Url":"w"}}})", "a"},
+      {"last one wins", R"({"Packages":{"Win":{"Sha256":"a"},"Win":{"Sha256":"b"}}})", "b"},
+      {"not read for Mac or at the top",
+       R"({"Sha256":1,"Packages":{"Sha256":[],"Mac":{"Url":"m","Sha256":{}},"Win":{"Url":"w"}}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto [pack, error] = DecodeManifest(c.body);
+    ASSERT_FALSE(error) << c.name << ": " << error.text();
+    EXPECT_EQ(pack.Packages.Win.Sha256, c.sha256) << c.name;
   }
 }
 

@@ -261,29 +261,29 @@ class Filler : public nlohmann::json_sax<json> {
 
   bool start_object(std::size_t) override {
     if (frames_.empty()) {
-      frames_.push_back({Record::kPackage, &pack_, nullptr, nullptr, ""});
+      frames_.push_back({Record::kPackage, &pack_, nullptr, nullptr, nullptr, ""});
       return true;
     }
     if (frames_.back().record == Record::kSkip || !pending_) {
-      frames_.push_back({Record::kSkip, nullptr, nullptr, nullptr, ""});
+      frames_.push_back({Record::kSkip, nullptr, nullptr, nullptr, nullptr, ""});
       return true;
     }
     const Field field = *pending_;
     pending_.reset();
-    if (field.text != nullptr) return WrongKind(field.path, "an object", "a string");
-    frames_.push_back({field.record, field.package, field.set, field.url, field.path});
+    if (field.IsText()) return WrongKind(field.path, "an object", "a string");
+    frames_.push_back({field.record, field.package, field.set, field.url, field.win, field.path});
     return true;
   }
 
   bool start_array(std::size_t) override {
     if (frames_.empty()) return WrongKind("", "an array", "an object");
     if (frames_.back().record == Record::kSkip || !pending_) {
-      frames_.push_back({Record::kSkip, nullptr, nullptr, nullptr, ""});
+      frames_.push_back({Record::kSkip, nullptr, nullptr, nullptr, nullptr, ""});
       return true;
     }
     const Field field = *pending_;
     pending_.reset();
-    return WrongKind(field.path, "an array", field.text != nullptr ? "a string" : "an object");
+    return WrongKind(field.path, "an array", field.IsText() ? "a string" : "an object");
   }
 
   bool end_object() override { return Pop(); }
@@ -315,25 +315,31 @@ class Filler : public nlohmann::json_sax<json> {
   }
 
  private:
-  enum class Record { kPackage, kSet, kUrl, kSkip };
+  enum class Record { kPackage, kSet, kUrl, kWin, kSkip };
 
   struct Frame {
     Record record;
     Package* package;
     PackageSet* set;
     PackageUrl* url;
+    WinPackageUrl* win;
     std::string path;  // the fields' names from the top, joined by dots
   };
 
-  // A field of the record on top: a text, or a record to fill.
+  // A field of the record on top: a text, an optional text, or a record to
+  // fill.
   struct Field {
     const char* name;
     std::string path;
     std::string* text = nullptr;
+    std::optional<std::string>* optional_text = nullptr;
     Record record = Record::kSkip;
     Package* package = nullptr;
     PackageSet* set = nullptr;
     PackageUrl* url = nullptr;
+    WinPackageUrl* win = nullptr;
+
+    bool IsText() const { return text != nullptr || optional_text != nullptr; }
   };
 
   static std::string Join(const std::string& path, const char* name) {
@@ -358,17 +364,27 @@ class Filler : public nlohmann::json_sax<json> {
         fields.push_back(packages);
         break;
       }
-      case Record::kSet:
-        for (auto [name, target] : {std::pair{"Mac", &frame.set->Mac}, std::pair{"Win", &frame.set->Win}}) {
-          Field f{name, Join(frame.path, name)};
-          f.record = Record::kUrl;
-          f.url = target;
-          fields.push_back(f);
-        }
+      case Record::kSet: {
+        Field mac{"Mac", Join(frame.path, "Mac")};
+        mac.record = Record::kUrl;
+        mac.url = &frame.set->Mac;
+        fields.push_back(mac);
+        Field win{"Win", Join(frame.path, "Win")};
+        win.record = Record::kWin;
+        win.win = &frame.set->Win;
+        fields.push_back(win);
         break;
+      }
       case Record::kUrl:
         text("Url", &frame.url->Url);
         break;
+      case Record::kWin: {
+        text("Url", &frame.win->Url);
+        Field sha256{"Sha256", Join(frame.path, "Sha256")};
+        sha256.optional_text = &frame.win->Sha256;
+        fields.push_back(sha256);
+        break;
+      }
       case Record::kSkip:
         break;
     }
@@ -384,11 +400,15 @@ class Filler : public nlohmann::json_sax<json> {
     const Field field = *pending_;
     pending_.reset();
     if (std::string_view(kind) == "null") return true;
-    if (field.text != nullptr && value != nullptr) {
+    if (value != nullptr && field.text != nullptr) {
       *field.text = *value;
       return true;
     }
-    return WrongKind(field.path, kind, field.text != nullptr ? "a string" : "an object");
+    if (value != nullptr && field.optional_text != nullptr) {
+      *field.optional_text = *value;
+      return true;
+    }
+    return WrongKind(field.path, kind, field.IsText() ? "a string" : "an object");
   }
 
   bool WrongKind(const std::string& path, const char* found, const char* wanted) {

@@ -15,6 +15,7 @@
 #include "updater/directory/directory.h"
 #include "updater/file/file.h"
 #include "updater/updater/cleanup.h"
+#include "updater/updater/digest_text.h"
 #include "updater/updater/links.h"
 #include "updater/updater/log.h"
 #include "updater/updater/marks.h"
@@ -109,6 +110,7 @@ void runPass() {
   const VersionInfo nextVersionInfo = updateManager.GetUpdate();
   if (nextVersionInfo.Version == currentVersion) return;
   platform::RaiseIf(CheckVersionText(nextVersionInfo.Version, currentVersion));
+  if (nextVersionInfo.Sha256) platform::RaiseIf(CheckDigestText(*nextVersionInfo.Sha256));
 
   // Held until the pass ends, whichever way. A pass that finds it held by
   // another ends here, without a word, and so does one that another pass

@@ -1,6 +1,7 @@
 // The records of the update engine.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace updater {
@@ -12,9 +13,17 @@ struct PackageUrl {
   std::string Url;
 };
 
+// The Windows package: its address and, when the manifest gives one, the
+// SHA-256 of the whole archive as the manifest spells it (CheckDigestText
+// says whether it is one).
+struct WinPackageUrl {
+  std::string Url;
+  std::optional<std::string> Sha256 = std::nullopt;  // none when the key is missing or null
+};
+
 struct PackageSet {
   PackageUrl Mac;
-  PackageUrl Win;
+  WinPackageUrl Win;
 };
 
 // The decoded update manifest.
@@ -29,6 +38,7 @@ struct Package {
 struct VersionInfo {
   std::string UpdateUrl;
   std::string Version;
+  std::optional<std::string> Sha256 = std::nullopt;  // Packages.Win.Sha256, when the manifest gives it
 };
 
 // Made by the update pass for one pass.
@@ -37,6 +47,9 @@ struct UpdateManager {
   std::string DownloadDirectory;  // the user's temporary folder, no final backslash
 
   VersionInfo GetUpdate() const;
+  // Fetches the package into the download folder and gives the archive's
+  // path. A Sha256 in `info` must have passed CheckDigestText; the body must
+  // then have that digest, or no archive is left.
   std::string DownloadUpdate(const VersionInfo& info) const;
 };
 
