@@ -3,7 +3,9 @@
 # from the loopback test server with DownloadUpdate under wine and prints
 #   - the peak memory of that run above an idle run of the same program, which
 #     must stay under 16 MB, and
-#   - its download time beside `curl -o` from the same server, as a ratio.
+#   - its download time beside `curl -o` from the same server, as a ratio, and
+#   - the download time with the package's SHA-256 given beside the time
+#     without it, the best of three runs of each, taken in turns.
 # Usage: scripts/bench_download.sh [build folder, default build/windows-x64]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,6 +51,14 @@ curl_end=$(date +%s.%N)
 
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 dl_seconds=$(field seconds "$dl_out")
+
+sha256=$(sha256sum "$state/www/bench/package.zip" | cut -d' ' -f1)
+plain_runs=() digest_runs=()
+for _ in 1 2 3; do
+  plain_runs+=("$(field seconds "$("$run" "$exe" "$url" "$(winpath "$state/out")")")")
+  digest_runs+=("$(field seconds "$("$run" "$exe" "$url" "$(winpath "$state/out")" "$sha256")")")
+  cmp -s "$state/www/bench/package.zip" "$state/out/Harrowmere/versionbench.zip" || { echo "bench: archive differs"; exit 1; }
+done
 python3 - "$idle_kb" "$dl_kb" "$dl_seconds" "$dl_wall" "$curl_start" "$curl_end" "$limit_mb" "$size_mb" \
   "$(field peak_working_set "$idle_out")" "$(field peak_working_set "$dl_out")" \
   "$(field peak_private "$idle_out")" "$(field peak_private "$dl_out")" <<'PY'
@@ -64,4 +74,10 @@ print(f"download time: DownloadUpdate {dl_s:.2f} s ({size/dl_s:.0f} MB/s; {dl_wa
 print(f"ratio DownloadUpdate / curl: {dl_s/curl_s:.2f}")
 if above >= limit:
     sys.exit(f"bench: peak memory {above:.1f} MB above idle is over {limit:.0f} MB")
+PY
+python3 - "${plain_runs[*]}" "${digest_runs[*]}" <<'PY'
+import sys
+plain, digest = (min(map(float, runs.split())) for runs in sys.argv[1:3])
+print(f"download time, best of 3: without digest {plain:.2f} s, with digest {digest:.2f} s")
+print(f"ratio with digest / without: {digest/plain:.2f} (target <= 1.1)")
 PY

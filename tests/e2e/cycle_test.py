@@ -7,6 +7,7 @@ through HTTP_PROXY) publishes a manifest and a signed package; the
 application folder's starter script is run with the Script Host, as the
 application does, and what the updater it starts leaves behind is checked.
 """
+import hashlib
 import json
 import os
 import shutil
@@ -82,14 +83,18 @@ class UpdateCycle(unittest.TestCase):
         shutil.copy(os.path.join(PROGRAMS, "launcher-4.0.0.exe"), os.path.join(app, "harrowmere.exe"))
         return app
 
-    def offer(self, case, version, files=None, folders=("data/",), params=None):
-        """Publishes `version` with a package of `files` (a proper one by default)."""
+    def offer(self, case, version, files=None, folders=("data/",), params=None, sha256=None):
+        """Publishes `version` with a package of `files` (a proper one by default)
+        and gives the package's SHA-256. The manifest's Sha256 is what the
+        function `sha256` makes of that digest, when it is given."""
         relative = "packages/%s/%s.zip" % (case, version)
         path = os.path.join(self.server.state, "www", relative)
         h.make_package(path, package_files(version) if files is None else files, folders)
         if params:
             h.write(path + ".params", params.encode())
-        self.server.publish(version, "http://updates.test/" + relative)
+        digest = hashlib.sha256(h.read(path)).hexdigest()
+        self.server.publish(version, "http://updates.test/" + relative, sha256=sha256 and sha256(digest))
+        return digest
 
     def offer_packed(self, case, version, files):
         """Publishes `version` as the vendor does: harrowmere-release packs a
@@ -351,6 +356,57 @@ class UpdateCycle(unittest.TestCase):
                     self.assertTrue(got.startswith(prefix) and part in got, got)
                 self.assertEqual(h.snapshot(app, skip=[r".*log_\d\d_\d\d_\d{4}\.txt"]), before)
                 self.assertFalse(os.path.exists(self.downloads))
+
+    def test_a_package_with_the_manifests_digest_installs(self):
+        app = self.install("digest-right")
+        folder, new = os.path.join(app, "4.0.0"), os.path.join(app, "4.0.1")
+        self.offer("digest-right", "4.0.1", sha256=str.upper)  # any letter case
+        self.run_updater(folder, status=0)
+        self.assertEqual(h.log_lines(folder), ["New version available 4.0.1"])
+        self.assertEqual(h.snapshot(new), h.installed_folder(package_files("4.0.1"), b"ref-digest-right", new))
+        self.assertEqual(h.read(os.path.join(app, "harrowmere.exe")), program("launcher-4.0.1.exe"))
+        self.assertEqual(os.listdir(self.downloads), ["version_4.0.1_files"])
+
+    def test_a_package_whose_digest_differs_is_not_unpacked(self):
+        app = self.install("digest-wrong")
+        folder = os.path.join(app, "4.0.0")
+        before = h.snapshot(app)
+        want = "0123456789ABCDEF" * 4
+        got = self.offer("digest-wrong", "4.0.1", sha256=lambda _: want)
+        self.run_updater(folder, status=0)
+        self.assertEqual(h.log_lines(folder), [
+            "New version available 4.0.1",
+            PANIC + "download: package SHA-256 %s differs from the manifest's %s" % (got, want)])
+        # No archive, no partial file, no scratch folder, no new version folder.
+        self.assertEqual(os.listdir(self.downloads), [])
+        self.assertEqual(h.snapshot(app, skip=[r".*log_\d\d_\d\d_\d{4}\.txt"]), before)
+
+    def test_a_digest_that_is_no_hex_text_is_refused_before_the_download(self):
+        refused = "manifest: Packages.Win.Sha256 is no SHA-256 digest: "
+        # (case, the manifest's Sha256 value, exit status, expected log line: text, or part of the decoder's)
+        for case, sha256, status, line in [
+            ("digest-short", "abc", 0, PANIC + refused + "3 bytes where 64 hexadecimal digits belong"),
+            ("digest-empty", "", 0, PANIC + refused + "0 bytes where 64 hexadecimal digits belong"),
+            ("digest-not-hex", "g" * 64, 0,
+             PANIC + refused + '"%s" holds a character that is no hexadecimal digit' % ("g" * 64)),
+            ("digest-number", 12345, 1, ("Packages.Win.Sha256 holds a number",)),
+        ]:
+            with self.subTest(case):
+                app = self.install(case)
+                folder = os.path.join(app, "4.0.0")
+                before = h.snapshot(app)
+                self.offer(case, "4.0.1", sha256=lambda _: sha256)
+                self.run_updater(folder, status=status)
+                logged = h.log_lines(folder)
+                self.assertEqual(len(logged), 1, logged)
+                if isinstance(line, tuple):  # the decoder's own message, and no handler line
+                    self.assertIn(line[0], logged[0])
+                    self.assertFalse(logged[0].startswith(PANIC), logged)
+                else:
+                    self.assertEqual(logged[0], line)
+                self.assertFalse(os.path.exists(self.downloads))
+                self.assertEqual(h.snapshot(app, skip=[r".*log_\d\d_\d\d_\d{4}\.txt"]), before)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -201,13 +201,16 @@ class Server:
         elif os.path.exists(sidecar):
             os.remove(sidecar)
 
-    def publish(self, version, package_url, raw=None):
-        """Serves the update manifest (or `raw` bytes in its place)."""
+    def publish(self, version, package_url, raw=None, sha256=None):
+        """Serves the update manifest (or `raw` bytes in its place); `sha256`, when
+        given, is the JSON value of the Windows package's Sha256."""
         if raw is None:
             manifest = {"Name": "Harrowmere", "ManifestUrl": "", "Packages": {"Mac": {"Url": ""},
                                                                                "Win": {"Url": package_url}}}
             if version is not None:
                 manifest["Version"] = version
+            if sha256 is not None:
+                manifest["Packages"]["Win"]["Sha256"] = sha256
             raw = json.dumps(manifest).encode()
         self.put(MANIFEST_PATH, raw)
 

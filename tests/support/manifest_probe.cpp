@@ -1,5 +1,6 @@
 // Runs the manifest check once with the log file named by its argument and
-// prints the result ("version=..\nurl=..\n") or "raised: <message>".
+// prints the result ("version=..\nurl=..\n", then "sha256=..\n" when the
+// manifest gives the package's digest) or "raised: <message>".
 #include <exception>
 #include <string>
 
@@ -18,6 +19,7 @@ int main() {
   try {
     const updater::VersionInfo info = updater::UpdateManager().GetUpdate();
     out = "version=" + info.Version + "\nurl=" + info.UpdateUrl + "\n";
+    if (info.Sha256) out += "sha256=" + *info.Sha256 + "\n";
   } catch (const std::exception& failure) {
     out = std::string("raised: ") + failure.what();
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -11,6 +12,13 @@ using updater::SameDigest;
 
 const std::string kLower = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 const std::string kMixed = "BA7816BF8f01cfea414140DE5DAE2223b00361a396177a9cb410ff61f20015AD";
+
+// kLower with `part` written over it from `at` on.
+std::string Spoilt(std::size_t at, std::string_view part) {
+  std::string text = kLower;
+  text.replace(at, part.size(), part);
+  return text;
+}
 
 TEST(DigestText, AllowsOnly64HexDigits) {
   const struct {
@@ -24,13 +32,13 @@ TEST(DigestText, AllowsOnly64HexDigits) {
       {"", "0 bytes where 64 hexadecimal digits belong"},
       {kLower.substr(1), "63 bytes where"},
       {kLower + "0", "65 bytes where"},
-      {" " + kLower.substr(1), "holds a character that is no hexadecimal digit"},
-      {kLower.substr(0, 63) + "g", "holds a character"},
-      {"0x" + kLower.substr(2), "holds a character"},
-      {kLower.substr(0, 62) + "\xC3\xA4", "holds a character"},  // a letter beyond ASCII
-      {kLower.substr(0, 63) + std::string(1, '\0'), "\\x00\" holds a character"},
-      {kLower.substr(0, 63) + "\n", "\\n\" holds a character"},  // stays one log line
-      {"sha256:" + kLower.substr(7), "holds a character"},
+      {Spoilt(0, " "), "holds a character that is no hexadecimal digit"},
+      {Spoilt(63, "g"), "holds a character"},
+      {Spoilt(0, "0x"), "holds a character"},
+      {Spoilt(62, "\xC3\xA4"), "holds a character"},  // a letter beyond ASCII
+      {Spoilt(63, std::string_view("\0", 1)), "\\x00\" holds a character"},
+      {Spoilt(63, "\n"), "\\n\" holds a character"},  // stays one log line
+      {Spoilt(0, "sha256:"), "holds a character"},
       {std::string(100000, 'a'), "100000 bytes where"},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/digest.h"
 #include "platform/http.h"
 #include "scratch_folder.h"
 #include "test_server.h"
@@ -465,6 +466,44 @@ TEST_F(Download, RenameOfTheFinishedDownloadFails) {
   EXPECT_EQ(message.rfind("download: file creation err: rename ", 0), 0u) << message;
   EXPECT_EQ(test_support::ReadFile(path), "earlier archive");
   EXPECT_FALSE(test_support::FileExists(path + ".part"));
+}
+
+// The SHA-256 of `data` in lower-case hexadecimal.
+std::string Sha256Of(const std::string& data) {
+  auto [sha256, error] = platform::digest::StartSha256();
+  EXPECT_FALSE(error || sha256.Add(data.data(), data.size()));
+  return sha256.Finish().first;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return text;
+}
+
+TEST_F(Download, ArchiveOnlyWithTheDigestThatTheManifestGives) {
+  const std::string payload = Sha256Of(Payload());
+  // Of the body as decoded and written, whatever its framing; in any letter case.
+  for (const char* query : {"?mode=chunked", "?gzip=1", "?gzip=1&mode=unframed"}) {
+    const std::string path = manager_.DownloadUpdate(
+        {test_server::Url(std::string("/http/payload.bin") + query), "4.0.0", Upper(payload)});
+    EXPECT_TRUE(test_support::ReadFile(path) == Payload()) << query;
+  }
+  // The short body's digest, which differs from the payload's.
+  const std::string got = "f9b0078b5df596d2ea19010c001bbd009e651de2c57e8fb7e355f31eb9d3f739";
+  ASSERT_EQ(Sha256Of("short"), got);
+  const std::string path = folder_ + "\\version4.0.1.zip";
+  EXPECT_EQ(Message({test_server::Url("/x?body=short"), "4.0.1", Upper(payload)}),
+            "download: package SHA-256 " + got + " differs from the manifest's " + Upper(payload));
+  EXPECT_FALSE(test_support::FileExists(path));
+  EXPECT_FALSE(test_support::FileExists(path + ".part"));
+  // An earlier archive of that name stays as it was, also when the body ends early.
+  test_support::WriteFile(path, "earlier archive");
+  for (const char* query : {"", "?short=100000"}) {
+    const std::string message = Message({test_server::Url(std::string("/http/payload.bin") + query), "4.0.1", got});
+    EXPECT_EQ(message.rfind(*query ? "download read error: " : "download: package SHA-256 ", 0), 0u) << message;
+    EXPECT_EQ(test_support::ReadFile(path), "earlier archive") << query;
+    EXPECT_FALSE(test_support::FileExists(path + ".part")) << query;
+  }
 }
 
 TEST_F(Download, MissingTemporaryFolder) {

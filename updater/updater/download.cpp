@@ -1,13 +1,17 @@
 // The package download: the body streams into a temporary file beside the
-// archive, which takes the archive's name only once the body is complete, so
-// a failed transfer leaves no new or truncated archive behind.
+// archive, which takes the archive's name only once the body is complete (and,
+// when the manifest gives the package's SHA-256, matches it), so a failed
+// transfer leaves no new or truncated archive behind.
 #include "updater/updater/download.h"
 
+#include <optional>
 #include <vector>
 
+#include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/scope.h"
+#include "updater/updater/digest_text.h"
 #include "updater/updater/records.h"
 #include "updater/updater/settings.h"
 
@@ -37,6 +41,14 @@ std::string UpdateManager::DownloadUpdate(const VersionInfo& info) const {
   if (request_error) throw Failure("download read error: " + request_error.text());
   return platform::WithCleanup(
       [&] {
+        // The digest of the body as it is written, when the manifest gives one.
+        std::optional<platform::digest::Sha256> digest;
+        if (info.Sha256) {
+          auto [sha256, error] = platform::digest::StartSha256();
+          if (error) throw Failure("download: " + error.text());
+          digest = std::move(sha256);
+        }
+
         const std::string dir = DownloadFolder(DownloadDirectory);
         fs::Mkdir(dir, 0777).Ignore();  // an existing folder is simply used
         const std::string tmpFilename = ArchivePath(DownloadDirectory, info.Version);
@@ -55,6 +67,17 @@ std::string UpdateManager::DownloadUpdate(const VersionInfo& info) const {
                 if (n == 0) break;
                 write_error = fileHandle.Write(chunk.data(), n).second;
                 if (write_error) throw Failure("download: file write err: " + write_error.text());
+                if (digest) {
+                  if (Error error = digest->Add(chunk.data(), n)) throw Failure("download: " + error.text());
+                }
+              }
+              if (digest) {
+                auto [got, error] = digest->Finish();
+                if (error) throw Failure("download: " + error.text());
+                // The manifest's text passed CheckDigestText: it is safe to show.
+                if (!SameDigest(got, *info.Sha256)) {
+                  throw Failure("download: package SHA-256 " + got + " differs from the manifest's " + *info.Sha256);
+                }
               }
               complete = true;
             },

@@ -47,6 +47,9 @@ struct UpdateManager {
   std::string DownloadDirectory;  // the user's temporary folder, no final backslash
 
   VersionInfo GetUpdate() const;
+  // Fetches the package into the download folder and gives the archive's
+  // path. A Sha256 in `info` must have passed CheckDigestText; the body must
+  // then have that digest, or no archive is left.
   std::string DownloadUpdate(const VersionInfo& info) const;
 };
 

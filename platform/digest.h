@@ -1,0 +1,41 @@
+// SHA-256 over the system's own hashing.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/error.h"
+
+namespace platform::digest {
+
+// One SHA-256 digest, fed in pieces. The hashing runs on a thread of the
+// digest's own, which ends with Finish or the object, so that the caller
+// goes on while its bytes are hashed.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+
+  // Adds the next bytes: copies them (waiting while 1 MB is still to be
+  // hashed) and returns. The error is that of any earlier hashing as well.
+  Error Add(const void* data, std::size_t size);
+  // The digest of every byte added, as 64 lower-case hexadecimal digits.
+  // Nothing can be added after it.
+  std::pair<std::string, Error> Finish();
+
+  struct Impl;
+
+ private:
+  explicit Sha256(std::unique_ptr<Impl> impl);
+  friend std::pair<Sha256, Error> StartSha256();
+  std::unique_ptr<Impl> impl_;
+};
+
+// A new digest. Raises a Failure when the system's hashing library is missing.
+std::pair<Sha256, Error> StartSha256();
+
+}  // namespace platform::digest
