@@ -39,14 +39,8 @@ const FolderEntry& TopLevel(const std::vector<FolderEntry>& entries, std::string
 // Whether `inner` is `outer` or lies below it.
 bool Within(const fs::path& inner, const fs::path& outer) {
   std::error_code error;
-  const fs::path a = fs::weakly_canonical(inner, error);
-  const fs::path b = fs::weakly_canonical(outer, error);
-  auto ai = a.begin();
-  for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
-    if (bi->empty()) continue;  // a final separator
-    if (ai == a.end() || *ai != *bi) return false;
-  }
-  return true;
+  const fs::path relative = fs::weakly_canonical(inner, error).lexically_relative(fs::weakly_canonical(outer, error));
+  return !relative.empty() && *relative.begin() != "..";
 }
 
 void CheckTexts(const PackOptions& o) {

@@ -289,6 +289,12 @@ class Pack(unittest.TestCase):
                 code, stdout, stderr = run(*args)
                 self.assertEqual((code, stdout), (2, ""))
                 self.assertTrue(stderr.startswith("harrowmere-release: ") and stderr.endswith("--help)\n"), stderr)
+        # An output folder inside the version folder would be packed the next time.
+        folder = version_folder(os.path.join(WORK, "inside", "4.0.1"))
+        code, _, stderr = pack(folder, os.path.join(folder, "out"))
+        self.assertEqual(code, 2)
+        self.assertIn("lies inside the version folder", stderr)
+        self.assertFalse(os.path.exists(os.path.join(folder, "out")))
         # Files that cannot be read are named.
         code, _, stderr = run("check", os.path.join(WORK, "missing.json"), os.path.join(WORK, "missing.zip"))
         self.assertEqual(code, 2)
