@@ -5,7 +5,7 @@
 #     must stay under 16 MB, and
 #   - its download time beside `curl -o` from the same server, as a ratio, and
 #   - the download time with the package's SHA-256 given beside the time
-#     without it, the best of three runs of each, taken in turns.
+#     without it, the best of five runs of each, taken in turns.
 # Usage: scripts/bench_download.sh [build folder, default build/windows-x64]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -54,7 +54,7 @@ dl_seconds=$(field seconds "$dl_out")
 
 sha256=$(sha256sum "$state/www/bench/package.zip" | cut -d' ' -f1)
 plain_runs=() digest_runs=()
-for _ in 1 2 3; do
+for _ in 1 2 3 4 5; do
   plain_runs+=("$(field seconds "$("$run" "$exe" "$url" "$(winpath "$state/out")")")")
   digest_runs+=("$(field seconds "$("$run" "$exe" "$url" "$(winpath "$state/out")" "$sha256")")")
   cmp -s "$state/www/bench/package.zip" "$state/out/Harrowmere/versionbench.zip" || { echo "bench: archive differs"; exit 1; }
@@ -78,6 +78,6 @@ PY
 python3 - "${plain_runs[*]}" "${digest_runs[*]}" <<'PY'
 import sys
 plain, digest = (min(map(float, runs.split())) for runs in sys.argv[1:3])
-print(f"download time, best of 3: without digest {plain:.2f} s, with digest {digest:.2f} s")
+print(f"download time, best of 5: without digest {plain:.2f} s, with digest {digest:.2f} s")
 print(f"ratio with digest / without: {digest/plain:.2f} (target <= 1.1)")
 PY
