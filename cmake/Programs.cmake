@@ -20,6 +20,27 @@ function(_harrowmere_output_dir target variant)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir})
 endfunction()
 
+# The resource script of a program's VERSIONINFO (scripts/gen_version_resource.py):
+# ProductName, FileDescription and, for a program with a version setting,
+# ProductVersion and FileVersion with the numeric versions from its leading
+# numbers. Sets <out> to the script's path.
+function(_harrowmere_version_resource out target product description)
+  set(rc ${CMAKE_BINARY_DIR}/generated/${target}_version.rc)
+  string(HEX "${product}" product_hex)
+  string(HEX "${description}" description_hex)
+  set(args --product x${product_hex} --description x${description_hex})
+  if(ARGC GREATER 4)
+    string(HEX "${ARGV4}" version_hex)
+    list(APPEND args --version x${version_hex})
+  endif()
+  add_custom_command(
+    OUTPUT ${rc}
+    COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/gen_version_resource.py ${rc} ${args}
+    DEPENDS ${CMAKE_SOURCE_DIR}/scripts/gen_version_resource.py
+    COMMENT "Writing the version information of ${target}")
+  set(${out} ${rc} PARENT_SCOPE)
+endfunction()
+
 # add_updater_program(<target> [VARIANT <name>] [APP_NAME ..] [APP_EXE ..] [ENV ..] [SERVER_BASE ..]
 #                     [TEST_RUN_LIMIT_MS ..])
 function(add_updater_program target)
@@ -41,7 +62,8 @@ function(add_updater_program target)
   endif()
   set(src ${CMAKE_BINARY_DIR}/generated/${target}_settings.cpp)
   configure_file(${CMAKE_SOURCE_DIR}/updater/updater/settings.cpp.in ${src} @ONLY)
-  add_executable(${target} ${src} ${CMAKE_SOURCE_DIR}/updater/updater/main.cpp)
+  _harrowmere_version_resource(version_rc ${target} "${SETTING_APP_NAME}" "${SETTING_APP_NAME} updater")
+  add_executable(${target} ${src} ${CMAKE_SOURCE_DIR}/updater/updater/main.cpp ${version_rc})
   target_link_libraries(${target} PRIVATE updater_main)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME updater)
   _harrowmere_output_dir(${target} "${A_VARIANT}")
@@ -60,7 +82,9 @@ function(add_launcher_program target)
   _harrowmere_setting(SETTING_VERSION "${A_VERSION}" "no_version_provided")
   set(src ${CMAKE_BINARY_DIR}/generated/${target}_settings.cpp)
   configure_file(${CMAKE_SOURCE_DIR}/launcher/launcher/settings.cpp.in ${src} @ONLY)
-  add_executable(${target} WIN32 ${src} ${LAUNCHER_RESOURCE})
+  _harrowmere_version_resource(version_rc ${target} "${SETTING_APP_NAME}" "${SETTING_APP_NAME} launcher"
+                                "${SETTING_VERSION}")
+  add_executable(${target} WIN32 ${src} ${LAUNCHER_RESOURCE} ${version_rc})
   target_link_libraries(${target} PRIVATE launcher_main)
   # The resource script takes the icon drawn at build time, also for a variant
   # built on its own in another folder.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# One whole update cycle on this machine: builds the programs, serves a
-# signed package of version 4.0.1 from the loopback update server, installs
-# version 4.0.0 into a fresh application folder, runs its starter script under
-# wine and shows the log, the folders before and after and the start program
-# starting the new version. Everything but the build is removed at the end.
+# One whole update cycle on this machine: builds the programs, publishes
+# version 4.0.1 with harrowmere-release (a signed package and its manifest)
+# on the loopback update server, installs version 4.0.0 into a fresh
+# application folder, runs its starter script under wine and shows the log,
+# the folders before and after and the start program starting the new
+# version. Everything but the build is removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh >/dev/null
@@ -19,7 +20,8 @@ build=${MAIN_JOB_BUILD_DIR:-build/$preset}
 server=/usr/bin/wineserver
 [ -x /usr/lib/wine/wineserver64 ] && server=/usr/lib/wine/wineserver64
 cmake --preset "$preset" -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target e2e_updater e2e_launcher_400 e2e_launcher_401 e2e_main recorder >/dev/null
+cmake --build "$build" -j "$(nproc)" --target e2e_updater e2e_launcher_400 e2e_launcher_401 e2e_main recorder \
+  release_tool_host >/dev/null
 
 E2E_BUILD_DIR="$(pwd)/$build" E2E_SOURCE_DIR="$(pwd)" E2E_WINE=$loader E2E_WINESERVER=$server \
-  exec python3 tests/e2e/main_job.py
+  E2E_RELEASE_TOOL="$(pwd)/$build/host-tools/bin/harrowmere-release" exec python3 tests/e2e/main_job.py

@@ -12,6 +12,7 @@ packages=(
   wine wine32:i386 wine64
   osslsigncode openssl python3 unicode-data unzip curl
   clang libclang-rt-14-dev
+  libzip-dev liblief-dev libssl-dev
   "$@"
 )
 

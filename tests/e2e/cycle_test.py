@@ -97,6 +97,22 @@ class UpdateCycle(unittest.TestCase):
         self.server.publish(version, "http://updates.test/" + relative, sha256=sha256 and sha256(digest))
         return digest
 
+    def offer_packed(self, case, version, files):
+        """Publishes `version` as the vendor does: harrowmere-release packs a
+        version folder of `files` into the package and the manifest."""
+        folder = os.path.join(CASES, case, "release", version)
+        shutil.rmtree(folder, ignore_errors=True)
+        for name, data in files.items():
+            h.write(os.path.join(folder, name), data)
+        relative = "packages/%s" % case
+        out = os.path.join(self.server.state, "www", relative)
+        r = subprocess.run([os.environ["E2E_RELEASE_TOOL"], "pack", folder, "--version", version,
+                            "--url", "http://updates.test/%s/%s.zip" % (relative, version), "--out", out,
+                            "--ca-file", os.path.join(BUILD, "signing", "root.crt")],
+                           stdin=subprocess.DEVNULL, capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.server.put(h.MANIFEST_PATH, h.read(os.path.join(out, "autoupdate_package.json")))
+
     def run_updater(self, folder, status=None):
         """Runs the folder's updater with no argument; gives its exit status, or
         checks it against `status`."""
@@ -112,7 +128,7 @@ class UpdateCycle(unittest.TestCase):
         v400, v401, v402 = (os.path.join(app, v) for v in ("4.0.0", "4.0.1", "4.0.2"))
         self.wine.reg_add_key(h.LAYERS_KEY)
         # The running version's refcode.dat replaces the package's own.
-        self.offer("cycle", "4.0.1", package_files("4.0.1", refcode__dat=b"package 4.0.1"))
+        self.offer_packed("cycle", "4.0.1", package_files("4.0.1", refcode__dat=b"package 4.0.1"))
 
         self.assertEqual(self.wine.run_starter_script(os.path.join(app, "update.vbs"), env=self.env), [0])
 
@@ -147,7 +163,7 @@ class UpdateCycle(unittest.TestCase):
         h.write(os.path.join(app, "notes.txt"), b"notes")
         h.write(os.path.join(app, LOCK_FILE), b"")
         os.remove(os.path.join(v401, "refcode.dat"))
-        self.offer("cycle", "4.0.2", package_files("4.0.2", refcode__dat=b"package 4.0.2"))
+        self.offer_packed("cycle", "4.0.2", package_files("4.0.2", refcode__dat=b"package 4.0.2"))
         self.assertEqual(self.wine.run_starter_script(os.path.join(app, "update.vbs"), env=self.env), [0])
         self.assertEqual(h.log_lines(v401), ["New version available 4.0.2"])
         self.assertEqual(sorted(os.listdir(app)),

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """One whole update cycle on this machine, shown step by step (scripts/main-job.sh).
 
-Serves version 4.0.1 from the loopback update server, installs version 4.0.0
+Publishes version 4.0.1 with harrowmere-release on the loopback update server, installs version 4.0.0
 into a fresh application folder, runs its starter script with the Script Host
 and shows what the updater did; then starts the start program.
 """
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -41,11 +42,21 @@ def main():
         env = {"HTTP_PROXY": server.proxy}
         print("update server: http://updates.test/ reached through HTTP_PROXY=%s" % server.proxy)
 
-        # The vendor publishes 4.0.1: a signed package and its manifest.
+        # The vendor publishes 4.0.1: harrowmere-release checks the signed
+        # version folder and writes its package and manifest.
         files = {"updater.exe": h.read(program("updater.exe")), "launcher.exe": h.read(program("launcher-4.0.1.exe")),
                  "Harrowmere.exe": h.read(program("Harrowmere.exe")), "data/readme.txt": b"Harrowmere 4.0.1\n"}
-        h.make_package(os.path.join(server.state, "www", "packages", "4.0.1.zip"), files, ["data/"])
-        server.publish("4.0.1", "http://updates.test/packages/4.0.1.zip")
+        release = os.path.join(work, "release", "4.0.1")
+        for name, data in files.items():
+            h.write(os.path.join(release, name), data)
+        out = os.path.join(server.state, "www", "packages")
+        command = [os.environ["E2E_RELEASE_TOOL"], "pack", release, "--version", "4.0.1",
+                   "--url", "http://updates.test/packages/4.0.1.zip", "--out", out,
+                   "--ca-file", os.path.join(BUILD, "signing", "root.crt")]
+        print("\n== harrowmere-release pack %s" % " ".join(command[2:]))
+        sys.stdout.flush()
+        subprocess.run(command, check=True, stdin=subprocess.DEVNULL)
+        server.put(h.MANIFEST_PATH, h.read(os.path.join(out, "autoupdate_package.json")))
         print("published:   %s" % h.read(os.path.join(server.state, "www", h.MANIFEST_PATH)).decode())
 
         # The installer put 4.0.0 into a fresh application folder.

@@ -1,5 +1,6 @@
 // ExtractArchive over hostile and odd archives built by the tests.
 #include "updater/archive/archive.h"
+#include "updater/archive/entry_name.h"
 
 #include <gtest/gtest.h>
 

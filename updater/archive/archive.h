@@ -18,8 +18,4 @@ class ExtractManager {
   platform::Error ExtractArchive(const std::string& archiveFilename, const std::string& dstDir) const;
 };
 
-// Why an entry's name may not be unpacked into `dstDir`, or an empty text.
-// `output` is the entry's output path (dstDir and name joined, made plain).
-std::string RefusedEntryName(std::string_view name, std::string_view output, std::string_view dstDir);
-
 }  // namespace updater

@@ -1,0 +1,48 @@
+// The files of the build machine: reading, writing in one piece, temporary
+// folders and running helper programs.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace release {
+
+namespace fs = std::filesystem;
+
+// The whole file; stops the command (status 2) when it cannot be read.
+std::string ReadFile(const fs::path& file);
+
+// Writes `bytes` to a temporary file beside `file` and renames it into
+// place, so that `file` is either the old one or the whole new one.
+void WriteFileInOnePiece(const fs::path& file, const std::string& bytes);
+
+// A new, empty folder under the system's temporary folder, removed with
+// everything in it when the object goes.
+class TemporaryFolder {
+ public:
+  TemporaryFolder();
+  ~TemporaryFolder();
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Ran {
+  bool started = false;  // false when the program could not be started
+  int status = 0;        // its exit status; 128 + the signal's number when a signal ended it
+  std::string output;    // standard output and standard error, as they came
+};
+
+// Runs a program found on the search path with `args` (args[0] names it),
+// its standard input empty, and waits for it.
+Ran Run(const std::vector<std::string>& args);
+
+// The text of an errno value.
+std::string SystemError(int error);
+
+}  // namespace release

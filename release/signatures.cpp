@@ -1,0 +1,139 @@
+#include "release/signatures.h"
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <vector>
+
+#include "release/files.h"
+#include "release/stop.h"
+
+namespace release {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kOsslsigncode[] = "osslsigncode";
+
+Ran RunOsslsigncode(std::vector<std::string> args) {
+  args.insert(args.begin(), kOsslsigncode);
+  Ran ran = Run(args);
+  if (!ran.started) CannotRun(std::string(kOsslsigncode) + ": cannot be run: " + ran.output);
+  return ran;
+}
+
+// The first line of osslsigncode's output that says what failed.
+std::string FailureReason(const std::string& output) {
+  if (output.find("No signature found") != std::string::npos) return "it carries no signature";
+  if (output.find("MISMATCH") != std::string::npos) return "its signature does not match its contents";
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(start, end - start);
+    const std::size_t first = line.find_first_not_of(" \t");
+    line = first == std::string::npos ? "" : line.substr(first);
+    if (line.rfind("Error: ", 0) == 0) return "osslsigncode: " + line.substr(7);
+    start = end + 1;
+  }
+  return "osslsigncode finds its signature invalid";
+}
+
+// A program's output as one line: its lines, trimmed, joined by "; ".
+std::string OneLine(const std::string& output) {
+  std::string line;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string part = output.substr(start, end - start);
+    const std::size_t first = part.find_first_not_of(" \t\r");
+    const std::size_t last = part.find_last_not_of(" \t\r");
+    if (first != std::string::npos) line += (line.empty() ? "" : "; ") + part.substr(first, last - first + 1);
+    start = end + 1;
+  }
+  return line.empty() ? "osslsigncode failed" : line;
+}
+
+template <class T, void (*F)(T*)>
+struct Deleter {
+  void operator()(T* p) const { F(p); }
+};
+
+// One attribute of a name as UTF-8, or empty.
+std::string NameEntry(X509_NAME* name, int nid) {
+  const int index = X509_NAME_get_index_by_NID(name, nid, -1);
+  if (index < 0) return {};
+  unsigned char* utf8 = nullptr;
+  const int size = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index)));
+  if (size < 0) return {};
+  std::string text(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(size));
+  OPENSSL_free(utf8);
+  return text;
+}
+
+// The signing certificate's display name, from the signature osslsigncode
+// extracted (PEM PKCS #7).
+std::string SignerName(const fs::path& pem) {
+  const std::string bytes = ReadFile(pem);
+  std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+  std::unique_ptr<PKCS7, Deleter<PKCS7, PKCS7_free>> signature(
+      bio ? PEM_read_bio_PKCS7(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!signature) return {};
+  STACK_OF(X509)* signers = PKCS7_get0_signers(signature.get(), nullptr, 0);
+  if (signers == nullptr) return {};
+  std::string name;
+  if (sk_X509_num(signers) > 0) {
+    X509_NAME* subject = X509_get_subject_name(sk_X509_value(signers, 0));
+    for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
+      name = NameEntry(subject, nid);
+      if (!name.empty()) break;
+    }
+  }
+  sk_X509_free(signers);
+  return name;
+}
+
+}  // namespace
+
+Signature ReadSignature(const fs::path& file, const std::string& roots) {
+  std::vector<std::string> args = {"verify", "-ignore-cdp", "-in", file.string()};
+  if (!roots.empty()) args.insert(args.end(), {"-CAfile", roots});
+  const Ran verified = RunOsslsigncode(args);
+  Signature signature;
+  if (verified.status != 0) {
+    signature.reason = FailureReason(verified.output);
+    return signature;
+  }
+  TemporaryFolder scratch;
+  const fs::path pem = scratch.path() / "signature.pem";
+  const Ran extracted = RunOsslsigncode({"extract-signature", "-pem", "-in", file.string(), "-out", pem.string()});
+  if (extracted.status == 0) signature.signer = SignerName(pem);
+  if (signature.signer.empty()) {
+    signature.reason = "the name of its signer cannot be read";
+    return signature;
+  }
+  signature.valid = true;
+  return signature;
+}
+
+void Sign(const fs::path& file, const SigningKey& key) {
+  const fs::path signed_file = file.string() + ".signed";
+  std::vector<std::string> args = {"sign", "-certs", key.certificates, "-key", key.key, "-h", "sha256"};
+  if (!key.timestamp.empty()) args.insert(args.end(), {"-t", key.timestamp});
+  args.insert(args.end(), {"-in", file.string(), "-out", signed_file.string()});
+  const Ran ran = RunOsslsigncode(args);
+  std::error_code error;
+  if (ran.status != 0) {
+    fs::remove(signed_file, error);
+    CannotRun(file.string() + ": cannot be signed: " + OneLine(ran.output));
+  }
+  fs::rename(signed_file, file, error);
+  if (error) CannotRun(file.string() + ": cannot be signed: " + error.message());
+}
+
+}  // namespace release
