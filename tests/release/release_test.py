@@ -17,6 +17,8 @@ import zipfile
 TOOL = os.environ["RELEASE_TOOL"]
 BUILD = os.environ["E2E_BUILD_DIR"]
 SOURCE = os.environ["E2E_SOURCE_DIR"]
+sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+from harness import read, write  # noqa: E402
 PROGRAMS = os.path.join(BUILD, "e2e", "programs")
 SIGNING = os.path.join(BUILD, "signing")
 ROOTS = os.path.join(SIGNING, "root.crt")
@@ -24,17 +26,6 @@ WORK = os.path.join(BUILD, "test-scratch", "release")
 URL = "https://updates.example/packages/4.0.1.zip"
 SIGNER = "Harrowmere Test Signer"
 SCRATCH = r"%TEMP%\Harrowmere\version_4.0.1_files"
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def program(name):
