@@ -4,6 +4,8 @@
 # wine, and the shipped suite (scripts/shipped-suite.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Whatever the end, no wine server or program of this build stays behind.
+trap 'bash scripts/end-wine.sh' EXIT
 bash scripts/setup.sh
 
 jobs=$(nproc)

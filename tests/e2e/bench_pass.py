@@ -27,7 +27,11 @@ PACKAGE_MB = 150
 
 def measure(wine, program, env):
     """(wall seconds, peak resident KiB) of one run, in a process of its own so
-    that the peak is this run's alone."""
+    that the peak is this run's alone; a run in which wine died runs again."""
+    return h.once_more_after_wine_death("bench", lambda: measure_once(wine, program, env))
+
+
+def measure_once(wine, program, env):
     script = ("import resource, subprocess, sys, time, json\n"
               "t = time.monotonic()\n"
               "code = subprocess.run(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,"
@@ -36,6 +40,7 @@ def measure(wine, program, env):
     out = subprocess.run([sys.executable, "-c", script, wine.loader, program], env={**wine.env, **env},
                          stdout=subprocess.PIPE, check=True).stdout
     code, wall, peak = eval(out)
+    h.check(program, code)
     if code not in (0, 3):
         raise SystemExit("%s ended with status %d" % (program, code))
     return wall, peak
