@@ -213,10 +213,16 @@ def _process_name(pid):
         return None
 
 
+# The names that a process has after its exec of wine's loader (or, for a
+# 32-bit one on a machine that runs no 32-bit code, of the emulator), until
+# wine gives it its program's name; the kernel keeps 15 bytes of a name.
+LOADER_NAMES = frozenset(n[:15] for n in ("wine", "wine64", "wine-preloader", "wine64-preloader",
+                                          "qemu-i386", "qemu-i386-static"))
+
+
 def _unnamed(comm):
-    """Whether a process name is that of wine's loader (or of the emulator
-    that runs it), which wine has not yet replaced with its program's."""
-    return comm.startswith("wine") or comm.startswith("qemu-")
+    """Whether a process bears no program's name yet."""
+    return comm in LOADER_NAMES
 
 
 class WineTestCase(unittest.TestCase):

@@ -51,6 +51,9 @@ STARTER = textwrap.dedent(r"""
         name = name[5:]
     set_name(name)
     me = os.getpid()
+    if end == "wait":
+        os.write(ready_w, b"x")
+        time.sleep(600)
     if double_fork():
         # The console's fork: the program's name until its exec.
         os.write(ready_w, b"x")
@@ -75,6 +78,18 @@ STARTER = textwrap.dedent(r"""
 
 class WaitForPrograms(unittest.TestCase):
     def setUp(self):
+        h.Wine.reap()
+        # Adopted processes that live on, as the wine server and wine's own
+        # programs do: no wait waits for them.
+        self.others = []
+        for name in ("wineserver64", "winedevice.exe"):
+            self.start(name, "wait")
+        self.others = [pid for pid, comm in h.adopted_children() if comm in ("wineserver64", "winedevice.exe")]
+
+    def tearDown(self):
+        for pid in self.others:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
         h.Wine.reap()
 
     def start(self, name, end):
