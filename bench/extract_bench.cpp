@@ -48,9 +48,9 @@ std::uint32_t Le32(const unsigned char* p) {
   return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// One bare unzip, the limit of ExtractArchive: the archive read whole, then
-// for each entry of its central directory in stored order its folders made
-// outermost first, the file created, its data inflated (or copied, when
+// One bare unzip, the limit of ExtractArchive: the archive mapped whole, then
+// for each entry of its central directory in stored order: for a folder
+// entry its folders made outermost first; for a file entry the file created, its data inflated (or copied, when
 // stored) in pieces of ExtractArchive's buffer size, each piece added to the
 // CRC-32 and written, all with nothing but zlib and the system's calls. No
 // checks of names, paths or sizes (the bench package has no ZIP64 records
@@ -62,36 +62,35 @@ int Bare(const std::string& archive, const std::string& folder) {
   if (in == INVALID_HANDLE_VALUE) return Fail("open failed");
   LARGE_INTEGER size{};
   GetFileSizeEx(in, &size);
-  std::vector<unsigned char> data(static_cast<std::size_t>(size.QuadPart));
-  for (std::size_t at = 0; at < data.size();) {
-    DWORD got = 0;
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - at, 1 << 30));
-    if (!ReadFile(in, data.data() + at, want, &got, nullptr) || got == 0) return Fail("read failed");
-    at += got;
-  }
-  CloseHandle(in);
-  if (data.size() < 22) return Fail("no archive");
-  const unsigned char* end = data.data() + data.size() - 22;
+  const auto archive_size = static_cast<std::size_t>(size.QuadPart);
+  HANDLE mapping = CreateFileMappingW(in, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (mapping == nullptr) return Fail("map failed");
+  const auto* data = static_cast<const unsigned char*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+  if (data == nullptr) return Fail("map failed");
+  if (archive_size < 22) return Fail("no archive");
+  const unsigned char* end = data + archive_size - 22;
   if (Le32(end) != 0x06054b50) return Fail("no end record");
   const std::uint32_t count = Le16(end + 10);
-  const unsigned char* entry = data.data() + Le32(end + 16);
+  const unsigned char* entry = data + Le32(end + 16);
 
   const std::wstring root = Wide(folder);
   std::vector<unsigned char> piece(bench::kBareBuffer);
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint32_t method = Le16(entry + 10), crc = Le32(entry + 16), packed = Le32(entry + 20);
     const std::uint32_t name_size = Le16(entry + 28);
-    const unsigned char* local = data.data() + Le32(entry + 42);
+    const unsigned char* local = data + Le32(entry + 42);
     std::wstring path = root + L"\\" + Wide(std::string(reinterpret_cast<const char*>(entry + 46), name_size));
     entry += 46 + name_size + Le16(entry + 30) + Le16(entry + 32);
     for (wchar_t& c : path) {
       if (c == L'/') c = L'\\';
     }
-    const bool is_folder = path.back() == L'\\';
-    for (std::size_t at = path.find(L'\\', root.size() + 1); at != std::wstring::npos; at = path.find(L'\\', at + 1)) {
-      CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
+    if (path.back() == L'\\') {
+      for (std::size_t at = path.find(L'\\', root.size() + 1); at != std::wstring::npos;
+           at = path.find(L'\\', at + 1)) {
+        CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
+      }
+      continue;
     }
-    if (is_folder) continue;
     HANDLE out = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (out == INVALID_HANDLE_VALUE) return Fail("create failed");
     const unsigned char* body = local + 30 + Le16(local + 26) + Le16(local + 28);
@@ -125,6 +124,9 @@ int Bare(const std::string& archive, const std::string& folder) {
     if (!CloseHandle(out)) return Fail("close failed");
     if (sum != crc) return Fail("CRC-32 differs");
   }
+  UnmapViewOfFile(data);
+  CloseHandle(mapping);
+  CloseHandle(in);
   std::printf("%.4f\n", Since(started));
   return 0;
 }
