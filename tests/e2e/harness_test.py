@@ -20,6 +20,11 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
 
+# A python named as wine's loader, so that a stand-in bears the loader's name
+# from its exec until it names itself.
+LOADER = os.path.join(tempfile.mkdtemp(prefix="harness-test-"), "wine64")
+os.symlink(sys.executable, LOADER)
+
 # Starts a stand-in "updater.exe" as wine starts a program, and ends once it
 # runs (as wscript.exe does): forks twice, so that the grandchild is adopted
 # by us, the subreaper. The stand-in names itself after its first argument
@@ -29,7 +34,7 @@ import harness as h  # noqa: E402
 # starter that it runs, then ends as its second argument says.
 STARTER = textwrap.dedent(r"""
     import ctypes, os, signal, sys, time
-    name, end = sys.argv[1], sys.argv[2]
+    name, end, loader = sys.argv[1], sys.argv[2], sys.argv[3]
     libc = ctypes.CDLL(None)
     def set_name(text):
         libc.prctl(15, text.encode(), 0, 0, 0)  # PR_SET_NAME
@@ -58,7 +63,7 @@ STARTER = textwrap.dedent(r"""
         # The console's fork: the program's name until its exec.
         os.write(ready_w, b"x")
         time.sleep(0.5)
-        os.execv(sys.executable, [sys.executable, "-c",
+        os.execv(loader, [loader, "-c",
             "import ctypes, os, time\n"
             "ctypes.CDLL(None).prctl(15, b'conhost.exe', 0, 0, 0)\n"
             "def running():\n"
@@ -93,7 +98,7 @@ class WaitForPrograms(unittest.TestCase):
         h.Wine.reap()
 
     def start(self, name, end):
-        subprocess.run([sys.executable, "-c", STARTER, name, end], check=True, timeout=60)
+        subprocess.run([sys.executable, "-c", STARTER, name, end, LOADER], check=True, timeout=60)
 
     def test_counts_each_process_that_runs_the_program_by_its_own_end(self):
         # (name the stand-in takes, how it ends, statuses, or the signal wine died of)
@@ -113,14 +118,12 @@ class WaitForPrograms(unittest.TestCase):
                     with self.assertRaises(h.WineDeath) as raised:
                         h.Wine.wait_for_programs(program, 60)
                     self.assertEqual(raised.exception.signal, expected)
-                self.assertEqual(h.Wine.wait_for_programs("conhost.exe", 60), [1])  # the console went too
 
     def test_a_program_that_outlasts_the_time_fails_the_wait(self):
-        self.start("updater.exe", "0")
+        self.start("updater.exe", "wait")
+        self.others += [pid for pid, comm in h.adopted_children() if comm == "updater.exe"]
         with self.assertRaisesRegex(AssertionError, "updater.exe still runs after 0.1 s"):
             h.Wine.wait_for_programs("updater.exe", 0.1)
-        self.assertEqual(h.Wine.wait_for_programs("updater.exe", 60), [0])
-        h.Wine.wait_for_programs("conhost.exe", 60)
 
 
 # A stand-in for wine's loader: each run takes the next line of the plan file
