@@ -18,6 +18,8 @@ root=$PWD
 work=build/bench
 runs="${BENCH_RUNS:-3}"
 mkdir -p "$work"
+# The benchmark's wine server and programs end with it.
+trap 'bash scripts/end-wine.sh build/bench-w64' EXIT
 
 echo "bench: building (host release, windows-x64 release)"
 cmake -S . -B build/bench-host -G Ninja -DCMAKE_BUILD_TYPE=Release -DHARROWMERE_SANITIZE=OFF >/dev/null

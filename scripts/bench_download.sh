@@ -22,7 +22,8 @@ cmake --build "$build" --target download_bench winhttp_get >/dev/null
 state="$build/bench-server"
 server=tests/support/test_server.py
 python3 "$server" start "$state"
-trap 'python3 "$server" stop "$state"; rm -rf "$state/www/bench" "$state/out"' EXIT
+# The server, the files and the build prefix's wine server and programs end with it.
+trap 'python3 "$server" stop "$state"; rm -rf "$state/www/bench" "$state/out"; bash scripts/end-wine.sh "$build/wineprefix"' EXIT
 mkdir -p "$state/www/bench" "$state/out"
 head -c $((size_mb * 1024 * 1024)) /dev/urandom >"$state/www/bench/package.zip"
 url="http://127.0.0.1:$(cat "$state/port")/bench/package.zip"
