@@ -1,11 +1,7 @@
-// Unpacking a ZIP archive, and the two limits it is held against:
+// Unpacking a ZIP archive, and the limit it is held against:
 //   extract_bench.exe extract <archive> <folder>   ExtractArchive
-//   extract_bench.exe tree <archive> <folder>      bare Win32 calls writing the
-//                                                  same folders and file sizes,
-//                                                  with no inflating
-//   extract_bench.exe inflate <archive>            the bare zlib loop (inflate,
-//                                                  CRC-32) over every entry,
-//                                                  output discarded
+//   extract_bench.exe bare <archive> <folder>      one bare unzip of the same
+//                                                  work with no checks
 //   extract_bench.exe empty                        nothing, for the baseline memory
 // Prints the seconds taken by the work itself (not the program's start).
 #include <windows.h>
@@ -13,16 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/bare_inflate.h"
 #include "platform/error.h"
-#include "platform/zip/file_source.h"
 #include "updater/archive/archive.h"
-
-namespace zip = platform::zip;
 
 namespace {
 
@@ -42,14 +34,6 @@ std::wstring Wide(const std::string& text) {
   return wide;
 }
 
-std::pair<std::vector<zip::Entry>, std::string> List(const std::string& archive) {
-  auto [reader, err] = zip::OpenArchive(archive);
-  if (err) return {{}, err.text()};
-  std::vector<zip::Entry> entries = reader.entries();
-  if (platform::Error close_err = reader.Close()) return {{}, close_err.text()};
-  return {std::move(entries), ""};
-}
-
 int Extract(const std::string& archive, const std::string& folder) {
   const auto started = Clock::now();
   const platform::Error err = updater::ExtractManager().ExtractArchive(archive, folder);
@@ -59,76 +43,90 @@ int Extract(const std::string& archive, const std::string& folder) {
   return 0;
 }
 
-// The archive's tree written with nothing but the system's calls: each
-// folder entry's folders made outermost first, each file created and filled
-// with its uncompressed size in writes of the ExtractArchive's buffer size.
-int Tree(const std::string& archive, const std::string& folder) {
-  auto [entries, err] = List(archive);
-  if (!err.empty()) return Fail(err);
-  struct Item {
-    std::wstring path;
-    bool folder;
-    std::uint64_t size;
-  };
-  std::vector<Item> items;
-  for (const zip::Entry& e : entries) {
-    std::wstring path = Wide(folder + "\\" + e.name);
+std::uint32_t Le16(const unsigned char* p) { return p[0] | p[1] << 8; }
+std::uint32_t Le32(const unsigned char* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// One bare unzip, the limit of ExtractArchive: the archive mapped whole, then
+// for each entry of its central directory in stored order: for a folder
+// entry its folders made outermost first; for a file entry the file created, its data inflated (or copied, when
+// stored) in pieces of ExtractArchive's buffer size, each piece added to the
+// CRC-32 and written, all with nothing but zlib and the system's calls. No
+// checks of names, paths or sizes (the bench package has no ZIP64 records
+// and no archive comment); only a CRC-32 that differs fails.
+int Bare(const std::string& archive, const std::string& folder) {
+  const auto started = Clock::now();
+  HANDLE in = CreateFileW(Wide(archive).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return Fail("open failed");
+  LARGE_INTEGER size{};
+  GetFileSizeEx(in, &size);
+  const auto archive_size = static_cast<std::size_t>(size.QuadPart);
+  HANDLE mapping = CreateFileMappingW(in, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (mapping == nullptr) return Fail("map failed");
+  const auto* data = static_cast<const unsigned char*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+  if (data == nullptr) return Fail("map failed");
+  if (archive_size < 22) return Fail("no archive");
+  const unsigned char* end = data + archive_size - 22;
+  if (Le32(end) != 0x06054b50) return Fail("no end record");
+  const std::uint32_t count = Le16(end + 10);
+  const unsigned char* entry = data + Le32(end + 16);
+
+  const std::wstring root = Wide(folder);
+  std::vector<unsigned char> piece(bench::kBareBuffer);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t method = Le16(entry + 10), crc = Le32(entry + 16), packed = Le32(entry + 20);
+    const std::uint32_t name_size = Le16(entry + 28);
+    const unsigned char* local = data + Le32(entry + 42);
+    std::wstring path = root + L"\\" + Wide(std::string(reinterpret_cast<const char*>(entry + 46), name_size));
+    entry += 46 + name_size + Le16(entry + 30) + Le16(entry + 32);
     for (wchar_t& c : path) {
       if (c == L'/') c = L'\\';
     }
-    while (!path.empty() && path.back() == L'\\') path.pop_back();
-    items.push_back({std::move(path), e.is_directory, e.uncompressed_size});
-  }
-  const std::size_t root = Wide(folder).size();
-  std::vector<char> buffer(bench::kBareBuffer, 'x');
-
-  const auto started = Clock::now();
-  for (const Item& item : items) {
-    if (item.folder) {
-      for (std::size_t at = item.path.find(L'\\', root + 1); at != std::wstring::npos; at = item.path.find(L'\\', at + 1)) {
-        CreateDirectoryW(item.path.substr(0, at).c_str(), nullptr);
+    if (path.back() == L'\\') {
+      for (std::size_t at = path.find(L'\\', root.size() + 1); at != std::wstring::npos;
+           at = path.find(L'\\', at + 1)) {
+        CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
       }
-      CreateDirectoryW(item.path.c_str(), nullptr);
       continue;
     }
-    HANDLE h = CreateFileW(item.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return Fail("create failed");
-    for (std::uint64_t left = item.size; left > 0;) {
-      const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(left, buffer.size()));
+    HANDLE out = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return Fail("create failed");
+    const unsigned char* body = local + 30 + Le16(local + 26) + Le16(local + 28);
+    uLong sum = crc32(0, nullptr, 0);
+    const auto write = [&](const unsigned char* bytes, std::size_t n) {
+      sum = crc32(sum, bytes, static_cast<uInt>(n));
       DWORD wrote = 0;
-      if (!WriteFile(h, buffer.data(), chunk, &wrote, nullptr) || wrote != chunk) return Fail("write failed");
-      left -= chunk;
+      return WriteFile(out, bytes, static_cast<DWORD>(n), &wrote, nullptr) && wrote == n;
+    };
+    if (method == 0) {
+      for (std::uint32_t at = 0; at < packed; at += bench::kBareBuffer) {
+        if (!write(body + at, std::min<std::size_t>(packed - at, bench::kBareBuffer))) return Fail("write failed");
+      }
+    } else {
+      z_stream z{};
+      inflateInit2(&z, -MAX_WBITS);
+      z.next_in = const_cast<unsigned char*>(body);
+      z.avail_in = packed;
+      int rc = Z_OK;
+      while (rc == Z_OK) {
+        z.next_out = piece.data();
+        z.avail_out = static_cast<uInt>(piece.size());
+        rc = inflate(&z, Z_NO_FLUSH);
+        if ((rc == Z_OK || rc == Z_STREAM_END) && !write(piece.data(), piece.size() - z.avail_out)) {
+          return Fail("write failed");
+        }
+      }
+      inflateEnd(&z);
+      if (rc != Z_STREAM_END) return Fail("bad data");
     }
-    if (!CloseHandle(h)) return Fail("close failed");
+    if (!CloseHandle(out)) return Fail("close failed");
+    if (sum != crc) return Fail("CRC-32 differs");
   }
-  std::printf("%.4f\n", Since(started));
-  return 0;
-}
-
-int Inflate(const std::string& archive) {
-  const auto started = Clock::now();
-  auto [entries, err] = List(archive);
-  if (!err.empty()) return Fail(err);
-  HANDLE h = CreateFileW(Wide(archive).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail("open failed");
-  const auto read_at = [h](void* p, std::size_t n, std::uint64_t offset) -> long long {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD got = 0;
-    if (!ReadFile(h, p, static_cast<DWORD>(n), &got, &at)) return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
-    return got;
-  };
-  const auto input = std::make_unique<unsigned char[]>(bench::kBareBuffer);
-  const auto output = std::make_unique<unsigned char[]>(bench::kBareBuffer);
-  std::uint64_t total = 0;
-  for (const zip::Entry& e : entries) {
-    if (e.is_directory) continue;
-    if (!bench::BareEntry(read_at, e, input.get(), output.get(), total)) return Fail("bad entry " + e.name);
-  }
-  CloseHandle(h);
+  UnmapViewOfFile(data);
+  CloseHandle(mapping);
+  CloseHandle(in);
   std::printf("%.4f\n", Since(started));
   return 0;
 }
@@ -142,8 +140,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "extract" && argc == 4) return Extract(argv[2], argv[3]);
-  if (mode == "tree" && argc == 4) return Tree(argv[2], argv[3]);
-  if (mode == "inflate" && argc == 3) return Inflate(argv[2]);
-  std::fprintf(stderr, "usage: extract_bench.exe extract|tree <archive> <folder> | inflate <archive> | empty\n");
+  if (mode == "bare" && argc == 4) return Bare(argv[2], argv[3]);
+  std::fprintf(stderr, "usage: extract_bench.exe extract|bare <archive> <folder> | empty\n");
   return 2;
 }

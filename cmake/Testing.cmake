@@ -14,6 +14,7 @@ if(WIN32)
     set(WINE_SERVER /usr/bin/wineserver)
   endif()
   set(WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+  set(WINE_STATUS ${CMAKE_SOURCE_DIR}/tests/support/wine_status.py)
   configure_file(${CMAKE_SOURCE_DIR}/cmake/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run @ONLY
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)

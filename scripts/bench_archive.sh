@@ -3,12 +3,14 @@
 # about 150 MB in about 2,000 files (text, already-compressed data,
 # program-like binaries). Not a test: it prints ratios and peak memory.
 #   (a) the host build reading every entry (inflate and CRC-32, output
-#       discarded) against `unzip -tq`, with a bare zlib loop as the limit;
+#       discarded) against a bare zlib loop, the limit, and `unzip -tq`;
 #   (b) the Windows build's ExtractArchive under wine (x86-64 build) into an
-#       emptied folder against native `unzip -oq`, and against the sum of its
-#       two limits, measured in the same run: bare Win32 calls writing the
-#       same tree of folders and file sizes with no inflating, and the bare
-#       zlib loop (inflate, CRC-32) over every entry alone.
+#       emptied folder against its limit, measured in the same run: one bare
+#       unzip program under wine doing the same work with no checks (the
+#       archive read whole, then for each entry its folders, the file, inflate
+#       or copy in 256 KB pieces, CRC-32 and the writes, in one process),
+#       whose tree must equal ExtractArchive's; and beside them native
+#       `unzip -oq`, which pays none of wine's cost per call, as a reference.
 # BENCH_RUNS sets the runs per side (default 3; the fastest counts).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +18,8 @@ root=$PWD
 work=build/bench
 runs="${BENCH_RUNS:-3}"
 mkdir -p "$work"
+# The benchmark's wine server and programs end with it.
+trap 'bash scripts/end-wine.sh build/bench-w64' EXIT
 
 echo "bench: building (host release, windows-x64 release)"
 cmake -S . -B build/bench-host -G Ninja -DCMAKE_BUILD_TYPE=Release -DHARROWMERE_SANITIZE=OFF >/dev/null
@@ -119,31 +123,34 @@ run "empty run" build/bench-host/bin/archive_read_bench empty "$package"; empty_
 
 echo "bench: (b) unpacking into an emptied folder"
 dest="$root/$work/out"
+bare_dest="$root/$work/out-bare"
 win_package="Z:$(echo "$root/$package" | tr / '\\')"
-win_dest="Z:$(echo "$dest" | tr / '\\')"
 wine=build/bench-w64/wine-run
 "$wine" build/bench-w64/bin/extract_bench.exe empty >/dev/null  # the prefix and the wine server
 before='rm -rf "$dest"; mkdir -p "$dest"'
-run "bare Win32 tree under wine" "$wine" build/bench-w64/bin/extract_bench.exe tree "$win_package" "$win_dest"
-tree_t=$best; tree_own=$inner
-run "ExtractArchive under wine" "$wine" build/bench-w64/bin/extract_bench.exe extract "$win_package" "$win_dest"
+run "ExtractArchive under wine" "$wine" build/bench-w64/bin/extract_bench.exe extract "$win_package" \
+  "Z:$(echo "$dest" | tr / '\\')"
 extract_t=$best; extract_own=$inner; extract_peak=$peak
-run "unzip -oq" unzip -oq "$package" -d "$dest"; unzipo_t=$best
+before='rm -rf "$bare_dest"; mkdir -p "$bare_dest"'
+run "bare unzip under wine" "$wine" build/bench-w64/bin/extract_bench.exe bare "$win_package" \
+  "Z:$(echo "$bare_dest" | tr / '\\')"
+bare_t=$best; bare_own=$inner
+diff -r "$dest" "$bare_dest" >/dev/null || { echo "bench: the bare unzip's tree differs from ExtractArchive's"; exit 1; }
+before='rm -rf "$dest"; mkdir -p "$dest"'
+run "unzip -oq (native)" unzip -oq "$package" -d "$dest"; unzipo_t=$best
 before=
-run "bare zlib loop under wine" "$wine" build/bench-w64/bin/extract_bench.exe inflate "$win_package"
-inflate_t=$best; inflate_own=$inner
 run "ExtractArchive empty run" "$wine" build/bench-w64/bin/extract_bench.exe empty; extract_empty_peak=$peak
-rm -rf "$dest"
+rm -rf "$dest" "$bare_dest"
 
 ratio() { echo "$1 / $2" | bc -l; }
 printf 'bench: (a) ZIP reader / bare zlib loop   = %.3f (target <= 1.15)\n' "$(ratio "$reader_t" "$zlib_t")"
 printf 'bench: (a) ZIP reader / unzip -tq        = %.3f\n' "$(ratio "$reader_t" "$unzip_t")"
 printf 'bench: (a) peak memory above empty run   = %.1f MB (target <= 16)\n' \
   "$(echo "($reader_peak - $empty_peak) / 1024" | bc -l)"
-printf 'bench: (b) ExtractArchive / unzip -oq    = %.3f (target <= 1.0)\n' "$(ratio "$extract_t" "$unzipo_t")"
-printf "bench: (b) ExtractArchive / (bare tree + bare zlib loop) = %.3f in the programs' own time (target <= 1.1)\n" \
-  "$(ratio "$extract_own" "$(echo "$tree_own + $inflate_own" | bc -l)")"
-printf 'bench: (b) ExtractArchive / (bare tree + bare zlib loop) = %.3f in wall time, wine start included\n' \
-  "$(ratio "$extract_t" "$(echo "$tree_t + $inflate_t" | bc -l)")"
+printf "bench: (b) ExtractArchive / bare unzip  = %.3f in the programs' own time (target <= 1.1)\n" \
+  "$(ratio "$extract_own" "$bare_own")"
+printf 'bench: (b) ExtractArchive / bare unzip  = %.3f in wall time, wine start included\n' \
+  "$(ratio "$extract_t" "$bare_t")"
+printf 'bench: (b) ExtractArchive / unzip -oq   = %.3f (native, a reference)\n' "$(ratio "$extract_t" "$unzipo_t")"
 printf 'bench: (b) peak memory above empty run   = %.1f MB (target <= 16)\n' \
   "$(echo "($extract_peak - $extract_empty_peak) / 1024" | bc -l)"

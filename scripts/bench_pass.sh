@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark of the update pass under wine (not a test): a pass that finds no
-# new version against a trivial program's start plus one loopback request,
-# and the time and peak memory of a pass that installs a 150 MB package.
+# new version against a bare program that does the same one WinHTTP GET, and
+# the time and peak memory of a pass that installs a 150 MB package.
 # Usage: scripts/bench_pass.sh [build folder, default build/windows-x64]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,8 +9,9 @@ build=${1:-build/windows-x64}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake --preset windows-x64 -B "$build" >/dev/null
 fi
-cmake --build "$build" --target e2e_updater e2e_launcher_401 e2e_main recorder >/dev/null
+cmake --build "$build" --target e2e_updater e2e_launcher_401 e2e_main recorder winhttp_get >/dev/null
 server=/usr/bin/wineserver
 [ -x /usr/lib/wine/wineserver64 ] && server=/usr/lib/wine/wineserver64
 E2E_BUILD_DIR="$(pwd)/$build" E2E_SOURCE_DIR="$(pwd)" E2E_WINE=/usr/lib/wine/wine64 E2E_WINESERVER=$server \
-  E2E_TRIVIAL="$(pwd)/$build/bin/recorder.exe" exec python3 tests/e2e/bench_pass.py
+  E2E_TRIVIAL="$(pwd)/$build/bin/recorder.exe" E2E_BARE_GET="$(pwd)/$build/bin/winhttp_get.exe" \
+  exec python3 tests/e2e/bench_pass.py

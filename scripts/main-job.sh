@@ -23,5 +23,7 @@ cmake --preset "$preset" -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target e2e_updater e2e_launcher_400 e2e_launcher_401 e2e_main recorder \
   release_tool_host >/dev/null
 
+# Whatever the end, the cycle's wine server and programs go with it.
+trap 'bash scripts/end-wine.sh "$build/main-job"' EXIT
 E2E_BUILD_DIR="$(pwd)/$build" E2E_SOURCE_DIR="$(pwd)" E2E_WINE=$loader E2E_WINESERVER=$server \
-  E2E_RELEASE_TOOL="$(pwd)/$build/host-tools/bin/harrowmere-release" exec python3 tests/e2e/main_job.py
+  E2E_RELEASE_TOOL="$(pwd)/$build/host-tools/bin/harrowmere-release" python3 tests/e2e/main_job.py

@@ -66,17 +66,29 @@ fi
 # An entry left by a run that was killed goes first.
 remove_entry
 trap 'remove_entry; [ -z "$mounted" ] || umount "$binfmt" 2>/dev/null || true' EXIT
+# On a signal the whole suite ends: ctest, the python test and the wine
+# programs of its process group, and then the suite prefix's wine server,
+# which ends the wine programs that left the group.
 suite=
-trap '[ -z "$suite" ] || kill "$suite" 2>/dev/null; exit 130' INT TERM HUP
+end_suite() {
+  [ -z "$suite" ] || kill -KILL -- "-$suite" 2>/dev/null
+  bash scripts/end-wine.sh build/windows/shipped
+}
+trap 'end_suite; exit 130' INT TERM HUP
 printf '%s' ":$entry:M::$magic:$mask:$emulator:F" >"$binfmt/register" 2>/dev/null ||
   skip "the emulator cannot be registered with binfmt_misc"
 /lib/ld-linux.so.2 --version >/dev/null 2>&1 || skip "32-bit programs do not run through the registered emulator"
 
 started=$(date +%s)
 status=0
-# In the background, so that a signal removes the entry at once.
-ctest --test-dir build/windows/tests/shipped --output-on-failure &
+# In the background and in a session of its own (so in a process group of
+# its own), so that a signal removes the entry at once and ends the group.
+# A suite that found no test fails.
+setsid ctest --test-dir build/windows/tests/shipped --output-on-failure --no-tests=error &
 suite=$!
 wait "$suite" || status=1
+suite=
+# A test that ctest ended at its time limit left its wine programs running.
+bash scripts/end-wine.sh build/windows/shipped
 echo "shipped suite: $(($(date +%s) - started)) s"
 exit $status

@@ -4,9 +4,14 @@
 # wine, and the shipped suite (scripts/shipped-suite.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Whatever the end, no wine server or program of this build stays behind.
+trap 'bash scripts/end-wine.sh' EXIT
 bash scripts/setup.sh
 
 jobs=$(nproc)
+# The Windows tests mostly wait for wine, so they run twice as many at once as
+# there are cores, and at most 8 (4 on a machine of 2 cores).
+test_jobs=$((jobs * 2 < 8 ? jobs * 2 : 8))
 cmake --preset host >/dev/null
 cmake --build --preset host -j "$jobs"
 ctest --preset host
@@ -20,7 +25,7 @@ cmake --build --preset windows -j "$jobs"
 if bash scripts/shipped-suite.sh native; then
   # The whole Windows suite on the shipped build, the shipped suite included.
   build/windows/wine-run cmd /c exit
-  ctest --preset windows
+  ctest --preset windows -j "$test_jobs"
   exit
 fi
 
@@ -35,7 +40,7 @@ cmake --build --preset windows-x64 -j "$jobs"
 # them does not wait for it on a loaded machine.
 build/windows-x64/wine-run cmd /c exit
 status=0
-ctest --preset windows-x64 || status=1
+ctest --preset windows-x64 -j "$test_jobs" || status=1
 shipped=0
 bash scripts/shipped-suite.sh || shipped=$?
 case $shipped in

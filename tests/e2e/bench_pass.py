@@ -2,9 +2,10 @@
 """Benchmark of the update pass under wine (scripts/bench_pass.sh; not a test).
 
 1. A pass that finds no new version (the updater's cost on every start of the
-   application), against a trivial program's start under wine plus one
-   loopback request for the manifest: median wall times and their ratio
-   (target: at most 1.5).
+   application), against a bare program that does the same one WinHTTP GET of
+   the manifest through the same proxy under wine, measured in the same run:
+   median wall times and their ratio (target: at most 1.5). A trivial
+   program's start and python's own loopback request are shown beside them.
 2. A whole pass that installs a 150 MB package: wall time and peak memory
    above an idle run (a pass that finds no new version); target under 32 MB.
 """
@@ -25,17 +26,22 @@ RUNS = 10
 PACKAGE_MB = 150
 
 
-def measure(wine, program, env):
+def measure(wine, program, env, *args):
     """(wall seconds, peak resident KiB) of one run, in a process of its own so
-    that the peak is this run's alone."""
+    that the peak is this run's alone; a run in which wine died runs again."""
+    return h.once_more_after_wine_death("bench", lambda: measure_once(wine, program, env, *args))
+
+
+def measure_once(wine, program, env, *args):
     script = ("import resource, subprocess, sys, time, json\n"
               "t = time.monotonic()\n"
               "code = subprocess.run(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,"
               " stderr=subprocess.DEVNULL).returncode\n"
               "print(json.dumps([code, time.monotonic() - t, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss]))\n")
-    out = subprocess.run([sys.executable, "-c", script, wine.loader, program], env={**wine.env, **env},
+    out = subprocess.run([sys.executable, "-c", script, wine.loader, program, *args], env={**wine.env, **env},
                          stdout=subprocess.PIPE, check=True).stdout
     code, wall, peak = eval(out)
+    h.check(program, code)
     if code not in (0, 3):
         raise SystemExit("%s ended with status %d" % (program, code))
     return wall, peak
@@ -58,24 +64,29 @@ def main():
         h.write(os.path.join(folder, "qz_versioninfo.txt"), b"")
         updater = h.windows_path(os.path.join(folder, "updater.exe"))
         trivial = os.environ["E2E_TRIVIAL"]  # returns at once
+        bare = os.environ["E2E_BARE_GET"]  # one WinHTTP GET, no checks
+        manifest = "http://updates.test/" + h.MANIFEST_PATH  # as the updater asks for it
         url = "http://127.0.0.1:%d/%s" % (server.port, h.MANIFEST_PATH)
 
         server.publish("4.0.0", "http://updates.test/packages/big.zip")
         for _ in range(2):  # warm the prefix, the server and the file cache
             measure(wine, updater, env)
+            measure(wine, bare, env, manifest)
             measure(wine, trivial, {})
-        passes, starts, requests = [], [], []
+        passes, gets, starts, requests = [], [], [], []
         for _ in range(RUNS):
             passes.append(measure(wine, updater, env)[0])
+            gets.append(measure(wine, bare, env, manifest)[0])
             starts.append(measure(wine, trivial, {})[0])
             t = time.monotonic()
             urllib.request.urlopen(url).read()
             requests.append(time.monotonic() - t)
-        p, s, r = (statistics.median(x) for x in (passes, starts, requests))
+        p, g, s, r = (statistics.median(x) for x in (passes, gets, starts, requests))
         print("no-update pass:        %.3f s (median of %d)" % (p, RUNS))
-        print("trivial program:       %.3f s" % s)
-        print("loopback request:      %.4f s" % r)
-        print("ratio:                 %.2f (target <= 1.5)" % (p / (s + r)))
+        print("bare WinHTTP GET:      %.3f s (the same request by a program that does only that)" % g)
+        print("trivial program:       %.3f s (a reference)" % s)
+        print("loopback request:      %.4f s (python's own, a reference)" % r)
+        print("ratio pass / bare GET: %.2f (target <= 1.5)" % (p / g))
         idle_peak = max(measure(wine, updater, env)[1] for _ in range(3))
 
         # A package of 150 MB: the programs and one stored file of random bytes.

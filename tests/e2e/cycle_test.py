@@ -49,7 +49,7 @@ def package_files(version, **changes):
     return files
 
 
-class UpdateCycle(unittest.TestCase):
+class UpdateCycle(h.WineTestCase):
     @classmethod
     def setUpClass(cls):
         cls.wine = h.Wine(os.path.join(BUILD, "e2e", "wineprefix"), os.environ["E2E_WINE"],
@@ -120,7 +120,7 @@ class UpdateCycle(unittest.TestCase):
         self.assertEqual(out, b"", err)
         self.err = err  # for the failure messages
         if status is not None:
-            self.assertEqual(code, status, (err, sorted(h.snapshot(folder))))
+            self.assertEqual(code, status, h.why(folder, err, os.path.dirname(folder)))
         return code
 
     def test_update_cycle_and_start(self):
@@ -130,7 +130,8 @@ class UpdateCycle(unittest.TestCase):
         # The running version's refcode.dat replaces the package's own.
         self.offer_packed("cycle", "4.0.1", package_files("4.0.1", refcode__dat=b"package 4.0.1"))
 
-        self.assertEqual(self.wine.run_starter_script(os.path.join(app, "update.vbs"), env=self.env), [0])
+        self.assertEqual(self.wine.run_starter_script(os.path.join(app, "update.vbs"), env=self.env), [0],
+                         h.why(v400, app=app))
 
         self.assertEqual(h.log_lines(v400), ["New version available 4.0.1"])
         expected = h.installed_folder(package_files("4.0.1"), b"ref-cycle", v401)
@@ -147,10 +148,10 @@ class UpdateCycle(unittest.TestCase):
         # The start program now starts 4.0.1's main program.
         record = os.path.join(CASES, "cycle", "record.txt")
         self.wine.reap()
-        code, _, _ = self.wine.run(h.windows_path(os.path.join(app, "harrowmere.exe")),
-                                   env={"RECORD_FILE": h.windows_path(record)})
-        self.assertEqual(code, 0)
-        self.assertEqual(self.wine.wait_for_programs("Harrowmere.exe", 600), [7])
+        code, _, err = self.wine.run(h.windows_path(os.path.join(app, "harrowmere.exe")),
+                                     env={"RECORD_FILE": h.windows_path(record)})
+        self.assertEqual(code, 0, h.why(err=err, app=app))
+        self.assertEqual(self.wine.wait_for_programs("Harrowmere.exe", 600), [7], h.why(app=os.path.dirname(record)))
         self.assertEqual(h.read(record).decode().split("|")[0],
                          h.windows_path(os.path.join(v401, "Harrowmere.exe")) + ' ""')
 
@@ -164,7 +165,8 @@ class UpdateCycle(unittest.TestCase):
         h.write(os.path.join(app, LOCK_FILE), b"")
         os.remove(os.path.join(v401, "refcode.dat"))
         self.offer_packed("cycle", "4.0.2", package_files("4.0.2", refcode__dat=b"package 4.0.2"))
-        self.assertEqual(self.wine.run_starter_script(os.path.join(app, "update.vbs"), env=self.env), [0])
+        self.assertEqual(self.wine.run_starter_script(os.path.join(app, "update.vbs"), env=self.env), [0],
+                         h.why(v401, app=app))
         self.assertEqual(h.log_lines(v401), ["New version available 4.0.2"])
         self.assertEqual(sorted(os.listdir(app)),
                          [LOCK_FILE, "4.0.1", "4.0.2", "harrowmere.exe", "installer", "notes.txt", "update.vbs"])
@@ -223,7 +225,7 @@ class UpdateCycle(unittest.TestCase):
                     self.server.publish(None, "", raw=manifest)
                 folder = os.path.join(app, installed)
                 code = self.run_updater(folder)
-                self.assertEqual(code, status, (self.err, sorted(h.snapshot(folder))))
+                self.assertEqual(code, status, h.why(folder, self.err, app))
                 logged = h.log_lines(folder)
                 if lines is None:  # the decoder's own message, and no handler line
                     self.assertEqual(len(logged), 1, logged)
@@ -320,7 +322,7 @@ class UpdateCycle(unittest.TestCase):
             self.assertEqual(h.log_lines(folder), ["New version available 4.0.1"])
         finally:
             h.write(gate, b"")
-        self.assertEqual(first.wait(600), 0)
+        self.assertEqual(first.wait(600), 0, h.why(folder, app=app))
         self.assertEqual(h.log_lines(folder), ["New version available 4.0.1"])
         self.assertEqual(h.read(os.path.join(app, "harrowmere.exe")), program("launcher-4.0.1.exe"))
         self.assertTrue(os.path.exists(os.path.join(app, LOCK_FILE)))

@@ -7,15 +7,21 @@ and packages built as a vendor publishes them.
 """
 import contextlib
 import ctypes
+import functools
 import glob
 import json
 import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
+import unittest
 import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wine_status import WineDeath, check, once_more_after_wine_death  # noqa: E402,F401
 
 LAYERS_KEY = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AppCompatFlags\Layers"
 MANIFEST_PATH = "update/prod/harrowmere/autoupdate_package.json"
@@ -61,8 +67,12 @@ class Wine:
             open(os.path.join(self.prefix, ".ready"), "w").close()
         subprocess.run([self.server, "-p", "60"], env=self.env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # The updater that the starter script starts outlives the script: become
-        # the subreaper of our descendants so that it can be waited for.
+        self.become_subreaper()
+
+    @staticmethod
+    def become_subreaper():
+        """The updater that the starter script starts outlives the script:
+        become the subreaper of our descendants so that it can be waited for."""
         libc = ctypes.CDLL(None, use_errno=True)
         PR_SET_CHILD_SUBREAPER = 36
         libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
@@ -76,18 +86,21 @@ class Wine:
         return found[0]
 
     def run(self, program, *args, env=None, timeout=600):
-        """Runs a Windows program and gives (exit status, stdout bytes, stderr bytes)."""
+        """Runs a Windows program and gives (exit status, stdout bytes, stderr
+        bytes); raises WineDeath when wine died before the program ended."""
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             code = subprocess.run([self.loader, program, *args], env={**self.env, **(env or {})},
                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout).returncode
+            check(program, code)
             out.seek(0)
             err.seek(0)
             return code, out.read(), err.read()
 
     def popen(self, program, *args, env=None, **kwargs):
         """Starts a Windows program; the caller waits for it (reap() and
-        wait_for_programs() leave it alone)."""
-        process = subprocess.Popen([self.loader, program, *args], env={**self.env, **(env or {})}, **kwargs)
+        wait_for_programs() leave it alone). Its wait() raises WineDeath when
+        wine died before the program ended."""
+        process = WineProcess(program, [self.loader, program, *args], env={**self.env, **(env or {})}, **kwargs)
         STARTED.add(process.pid)
         return process
 
@@ -112,20 +125,43 @@ class Wine:
 
     @staticmethod
     def wait_for_programs(name, timeout):
-        """Waits for the processes named `name` (the Unix process name that wine
-        gives a program: its file name) that we adopted since the last reap();
-        gives their exit statuses."""
+        """Waits for the processes that run the program `name` (a file name)
+        among those that we adopted since the last reap(); gives their exit
+        statuses, and raises WineDeath when wine died in one of them.
+
+        Wine names a process after its program (the Unix process name), but
+        only once it has exec'd wine's loader: a process that wine has forked
+        and not yet exec'd carries its parent's name, and one that has exec'd
+        carries the loader's name until wine names it. So each process that
+        bears the name, or no program's name yet, is watched until it has
+        ended or bears another program's name; one that ended counts by the
+        name it had at its end. conhost.exe, which wine forks from a console
+        program, and a child that had not yet exec'd, never count."""
+        wanted = name.lower()[:15]  # the kernel keeps 15 bytes of a name
+        watched = [pid for pid, comm in adopted_children() if comm.lower() == wanted or _unnamed(comm)]
         statuses = []
         deadline = time.monotonic() + timeout
-        for pid in [pid for pid, comm in adopted_children() if comm.lower() == name.lower()]:
-            while True:
-                done, status = os.waitpid(pid, os.WNOHANG)
-                if done:
-                    statuses.append(os.waitstatus_to_exitcode(status))
-                    break
+        while watched:
+            for pid in list(watched):
+                try:
+                    ended = os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+                except ChildProcessError:  # collected meanwhile by a wait of its own
+                    watched.remove(pid)
+                    continue
+                comm = _process_name(pid)  # an ended one keeps its last name until reaped
+                if ended:
+                    watched.remove(pid)
+                    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+                    if comm is not None and comm.lower() == wanted:
+                        statuses.append(status)
+                elif comm is None or (comm.lower() != wanted and not _unnamed(comm)):
+                    watched.remove(pid)  # it runs another program
+            if watched:
                 if time.monotonic() > deadline:
                     raise AssertionError("%s still runs after %s s" % (name, timeout))
                 time.sleep(0.02)
+        for status in statuses:
+            check(name, status)
         return statuses
 
     # The registry tools take `view` 32 or 64 for one view of a 64-bit
@@ -153,6 +189,90 @@ class Wine:
 
 # The processes that Wine.popen started: their Popen objects wait for them.
 STARTED = set()
+
+
+class WineProcess(subprocess.Popen):
+    """A Windows program started under wine, whose wait() raises WineDeath
+    when wine died before the program ended."""
+
+    def __init__(self, program, *args, **kwargs):
+        self.program = program
+        super().__init__(*args, **kwargs)
+
+    def wait(self, timeout=None):
+        return check(self.program, super().wait(timeout))
+
+
+def _process_name(pid):
+    """The Unix process name of a process, or None when there is none."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+        return stat[stat.index("(") + 1:stat.rindex(")")]
+    except (OSError, ValueError):
+        return None
+
+
+# The names that a process has after its exec of wine's loader (or, for a
+# 32-bit one on a machine that runs no 32-bit code, of the emulator), until
+# wine gives it its program's name; the kernel keeps 15 bytes of a name.
+LOADER_NAMES = frozenset(n[:15] for n in ("wine", "wine64", "wine-preloader", "wine64-preloader",
+                                          "qemu-i386", "qemu-i386-static"))
+
+
+def _unnamed(comm):
+    """Whether a process bears no program's name yet."""
+    return comm in LOADER_NAMES
+
+
+class WineTestCase(unittest.TestCase):
+    """A test case whose test methods run again, once and said, when wine died
+    in one of the programs they ran (WineDeath); a second death fails the
+    test. Each test method starts from fresh folders of its own, so running it
+    again is running the test case again. Its subTest() lets a WineDeath
+    through to the test method, so that the whole test case runs again."""
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        for attribute, method in list(vars(cls).items()):
+            if attribute.startswith("test") and callable(method):
+                setattr(cls, attribute, _once_more_after_wine_death(method))
+
+    @contextlib.contextmanager
+    def subTest(self, msg=unittest.case._subtest_msg_sentinel, **params):
+        death = None
+        with super().subTest(msg, **params):
+            try:
+                yield
+            except WineDeath as raised:
+                death = raised
+        if death is not None:
+            raise death
+
+
+def _once_more_after_wine_death(method):
+    @functools.wraps(method)
+    def test(self):
+        return once_more_after_wine_death(self.id(), lambda: method(self))
+    return test
+
+
+def why(folder=None, err=None, app=None):
+    """What a failure message shows: the program's standard error, the log
+    lines of the version folder `folder` and the files of `app` (or of
+    `folder`)."""
+    parts = []
+    if err is not None:
+        parts.append("standard error: %r" % err)
+    if folder is not None:
+        try:
+            parts.append("log: %r" % log_lines(folder))
+        except (OSError, AssertionError) as failure:
+            parts.append("log: unreadable (%s)" % failure)
+    tree = app or folder
+    if tree is not None:
+        parts.append("files of %s: %r" % (tree, sorted(snapshot(tree))))
+    return "; ".join(parts)
 
 
 def adopted_children():

@@ -109,4 +109,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    # Each run starts from fresh folders; a run in which wine died runs again.
+    h.once_more_after_wine_death("main job", main)

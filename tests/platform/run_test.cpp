@@ -59,6 +59,21 @@ TEST(ProcessRun, MissingProgramIsAnErrorNamingIt) {
   EXPECT_EQ(result.out, "");
 }
 
+// When wine itself dies of a Unix signal while it runs a child (as its 32-bit
+// loader now and then does), the parent sees the status of a normal end: such
+// a death cannot be told from a test run that printed nothing, so the tests
+// can retry only the deaths that they see as Unix signals themselves.
+TEST(ProcessRun, AChildWhoseWineProcessDiesOfASignalEndsWithStatusZero) {
+  const std::string dir = test_support::FreshFolder("run wine death");
+  const std::string program = dir + "\\updater.exe";
+  test_support::CopyFileTo(BuildPath("bin\\wine_death.exe"), program);
+  auto [result, error] = platform::process::Run(program, {dir + "\\count.txt", "die"});
+  ASSERT_FALSE(error) << error.text();
+  EXPECT_EQ(result.status, 0u);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(ReadFile(dir + "\\count.txt"), "run\n");  // it did run, once
+}
+
 // The limit these tests give; their programs would run ten times as long.
 constexpr std::chrono::milliseconds kLimit{test_config::kTimeLimitMs};
 const std::string kLimitText = test_support::LimitText(test_config::kTimeLimitMs);

@@ -48,22 +48,36 @@ def package_files(version):
 
 
 class Started:
-    """A program started in the background, its output going to files."""
+    """A program started in the background in a fresh folder, its output going
+    to files."""
 
-    def __init__(self, wine, folder, source, *args):
-        path = os.path.join(folder, os.path.basename(source))
-        shutil.copy(source, path)
+    def __init__(self, wine, case, source, *args):
+        self.wine, self.case, self.source, self.args = wine, case, source, args
+        self.outcome = None
+        self._start()
+
+    def _start(self):
+        path = os.path.join(fresh(self.case), os.path.basename(self.source))
+        shutil.copy(self.source, path)
         self.out = tempfile.TemporaryFile()
         self.err = tempfile.TemporaryFile()
-        self.process = wine.popen(h.windows_path(path), *args, stdin=subprocess.DEVNULL, stdout=self.out,
-                                  stderr=self.err)
+        self.process = self.wine.popen(h.windows_path(path), *self.args, stdin=subprocess.DEVNULL, stdout=self.out,
+                                       stderr=self.err)
 
     def result(self):
-        """(exit status, stdout bytes, stderr bytes) once it has ended."""
-        code = self.process.wait(BOUND)
-        self.out.seek(0)
-        self.err.seek(0)
-        return code, self.out.read(), self.err.read()
+        """(exit status, stdout bytes, stderr bytes) once it has ended. When
+        wine died in it, it starts again, for the test case's next run."""
+        if self.outcome is None:
+            try:
+                code = self.process.wait(BOUND)
+            except h.WineDeath:
+                self.close()
+                self._start()
+                raise
+            self.out.seek(0)
+            self.err.seek(0)
+            self.outcome = code, self.out.read(), self.err.read()
+        return self.outcome
 
     def close(self):
         if self.process.poll() is None:
@@ -73,7 +87,7 @@ class Started:
         self.err.close()
 
 
-class ShippedPrograms(unittest.TestCase):
+class ShippedPrograms(h.WineTestCase):
     @classmethod
     def setUpClass(cls):
         # The 64-bit loader makes the prefix and runs wine's own 64-bit tools
@@ -87,10 +101,9 @@ class ShippedPrograms(unittest.TestCase):
         try:
             bin_dir = os.path.join(BUILD, "bin")
             cls.started = {
-                "updater": Started(cls.wine32, fresh("updater-test"), os.path.join(bin_dir, "updater.exe"), "test"),
-                "launcher": Started(cls.wine32, fresh("launcher-test"), os.path.join(bin_dir, "launcher.exe"),
-                                    "test"),
-                "placeholder": Started(cls.wine32, fresh("placeholder"),
+                "updater": Started(cls.wine32, "updater-test", os.path.join(bin_dir, "updater.exe"), "test"),
+                "launcher": Started(cls.wine32, "launcher-test", os.path.join(bin_dir, "launcher.exe"), "test"),
+                "placeholder": Started(cls.wine32, "placeholder",
                                        os.path.join(BUILD, "variants", "updater-no-env", "updater.exe"), "test"),
             }
             cls.server = h.Server(os.path.join(SOURCE, "tests", "support", "test_server.py"),
@@ -131,7 +144,8 @@ class ShippedPrograms(unittest.TestCase):
         self.server.publish("4.0.1", "http://updates.test/packages/shipped/4.0.1.zip")
 
         env = {"HTTP_PROXY": self.server.proxy}
-        self.assertEqual(self.wine.run_starter_script(os.path.join(app, "update.vbs"), env=env, timeout=BOUND), [0])
+        self.assertEqual(self.wine.run_starter_script(os.path.join(app, "update.vbs"), env=env, timeout=BOUND), [0],
+                         h.why(v400, app=app))
 
         self.assertEqual(h.log_lines(v400), ["New version available 4.0.1"])
         expected = h.installed_folder(package_files("4.0.1"), b"ref-shipped", v401)
@@ -145,10 +159,10 @@ class ShippedPrograms(unittest.TestCase):
         # The start program now starts 4.0.1's main program.
         record = os.path.join(case, "record.txt")
         self.wine.reap()
-        code, _, _ = self.wine32.run(h.windows_path(os.path.join(app, "harrowmere.exe")),
-                                   env={"RECORD_FILE": h.windows_path(record)}, timeout=BOUND)
-        self.assertEqual(code, 0)
-        self.assertEqual(self.wine.wait_for_programs("Harrowmere.exe", BOUND), [7])
+        code, _, err = self.wine32.run(h.windows_path(os.path.join(app, "harrowmere.exe")),
+                                       env={"RECORD_FILE": h.windows_path(record)}, timeout=BOUND)
+        self.assertEqual(code, 0, h.why(err=err, app=app))
+        self.assertEqual(self.wine.wait_for_programs("Harrowmere.exe", BOUND), [7], h.why(app=case))
         self.assertEqual(h.read(record).decode().split("|")[0],
                          h.windows_path(os.path.join(v401, "Harrowmere.exe")) + ' ""')
 

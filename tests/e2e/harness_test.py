@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""The harness's own logic, with stand-ins for wine's processes (no wine).
+
+- wait_for_programs: processes forked the way wine starts a program (a double
+  fork, the grandchild adopted by us, its name set only after exec), with a
+  fork that lingers before its exec so that the listing falls in that window.
+- WineTestCase: a test case runs again, once and said, after a death of wine,
+  and never after a program's own status, a kill of ours or a timeout.
+"""
+import contextlib
+import io
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as h  # noqa: E402
+
+# A python named as wine's loader, so that a stand-in bears the loader's name
+# from its exec until it names itself.
+LOADER = os.path.join(tempfile.mkdtemp(prefix="harness-test-"), "wine64")
+os.symlink(sys.executable, LOADER)
+
+# Starts a stand-in "updater.exe" as wine starts a program, and ends once it
+# runs (as wscript.exe does): forks twice, so that the grandchild is adopted
+# by us, the subreaper. The stand-in names itself after its first argument
+# (after a while under the loader's name when asked), starts its own
+# stand-in "conhost.exe" the same way, whose fork lingers under the parent's
+# name before its exec and then lives until the stand-in has ended, tells the
+# starter that it runs, then ends as its second argument says.
+STARTER = textwrap.dedent(r"""
+    import ctypes, os, signal, sys, time
+    name, end, loader = sys.argv[1], sys.argv[2], sys.argv[3]
+    libc = ctypes.CDLL(None)
+    def set_name(text):
+        libc.prctl(15, text.encode(), 0, 0, 0)  # PR_SET_NAME
+    def double_fork():
+        if os.fork():
+            os.wait()
+            return False
+        if os.fork():
+            os._exit(0)
+        return True
+    ready_r, ready_w = os.pipe()
+    if not double_fork():
+        os.read(ready_r, 1)
+        sys.exit(0)
+    # The stand-in program.
+    if name.startswith("late:"):
+        set_name("wine64")
+        time.sleep(0.3)
+        name = name[5:]
+    set_name(name)
+    me = os.getpid()
+    if end == "wait":
+        os.write(ready_w, b"x")
+        time.sleep(600)
+    if double_fork():
+        # The console's fork: the program's name until its exec.
+        os.write(ready_w, b"x")
+        time.sleep(0.5)
+        os.execv(loader, [loader, "-c",
+            "import ctypes, os, time\n"
+            "ctypes.CDLL(None).prctl(15, b'conhost.exe', 0, 0, 0)\n"
+            "def running():\n"
+            "    try:\n"
+            "        return open('/proc/%d/stat').read().split(')')[1].split()[0] != 'Z'\n"
+            "    except OSError:\n"
+            "        return False\n"
+            "while running():\n"
+            "    time.sleep(0.02)\n"
+            "os._exit(1)\n" % me])
+    time.sleep(0.2)
+    if end == "segv":
+        os.kill(me, signal.SIGSEGV)
+    os._exit(int(end))
+""")
+
+
+class WaitForPrograms(unittest.TestCase):
+    def setUp(self):
+        h.Wine.reap()
+        # Adopted processes that live on, as the wine server and wine's own
+        # programs do: no wait waits for them.
+        self.others = []
+        for name in ("wineserver64", "winedevice.exe"):
+            self.start(name, "wait")
+        self.others = [pid for pid, comm in h.adopted_children() if comm in ("wineserver64", "winedevice.exe")]
+
+    def tearDown(self):
+        for pid in self.others:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        h.Wine.reap()
+
+    def start(self, name, end):
+        subprocess.run([sys.executable, "-c", STARTER, name, end, LOADER], check=True, timeout=60)
+
+    def test_counts_each_process_that_runs_the_program_by_its_own_end(self):
+        # (name the stand-in takes, how it ends, statuses, or the signal wine died of)
+        for name, end, expected in [
+            ("updater.exe", "0", [0]),               # its console's fork is no updater
+            ("updater.exe", "3", [3]),               # a status of the program's own
+            ("late:updater.exe", "0", [0]),          # under the loader's name at first
+            ("Harrowmere.exe", "7", [7]),
+            ("updater.exe", "segv", signal.SIGSEGV),  # wine died
+        ]:
+            with self.subTest(name=name, end=end):
+                self.start(name, end)
+                program = name.split(":")[-1]
+                if isinstance(expected, list):
+                    self.assertEqual(h.Wine.wait_for_programs(program, 60), expected)
+                else:
+                    with self.assertRaises(h.WineDeath) as raised:
+                        h.Wine.wait_for_programs(program, 60)
+                    self.assertEqual(raised.exception.signal, expected)
+
+    def test_a_program_that_outlasts_the_time_fails_the_wait(self):
+        self.start("updater.exe", "wait")
+        self.others += [pid for pid, comm in h.adopted_children() if comm == "updater.exe"]
+        with self.assertRaisesRegex(AssertionError, "updater.exe still runs after 0.1 s"):
+            h.Wine.wait_for_programs("updater.exe", 0.1)
+
+
+# A stand-in for wine's loader: each run takes the next line of the plan file
+# named by its program argument, and ends as it says.
+FAKE_LOADER = textwrap.dedent("""\
+    #!/bin/sh
+    plan=$1
+    step=$(head -n 1 "$plan")
+    sed -i 1d "$plan"
+    echo "$step" >>"$plan.runs"
+    case $step in
+      segv) kill -SEGV $$ ;;
+      kill) kill -KILL $$ ;;
+      hang) exec sleep 30 ;;
+      *) exit "$step" ;;
+    esac
+""")
+
+
+class TestCaseRunsAgainAfterAWineDeath(unittest.TestCase):
+    def test_only_a_death_of_wine_runs_the_test_case_again(self):
+        work = tempfile.mkdtemp(prefix="harness-test-")
+        loader = os.path.join(work, "wine")
+        with open(loader, "w") as f:
+            f.write(FAKE_LOADER)
+        os.chmod(loader, 0o755)
+        wine = h.Wine(os.path.join(work, "prefix"), loader, "/bin/false")
+        plan = os.path.join(work, "plan")
+        said = "the wine process of %s died of SIGSEGV before the program ended" % plan
+
+        class Case(h.WineTestCase):
+            def test_one_run(self):
+                self.assertEqual(wine.run(plan, timeout=2)[0], 0)
+
+            def test_two_subtests(self):
+                for n in range(2):
+                    with self.subTest(n):
+                        self.assertEqual(wine.run(plan, timeout=2)[0], 0)
+
+        # (test, plan, outcome: "pass", "fail" or "error", runs, lines said, part of the failure)
+        for test, steps, outcome, runs, lines, failure in [
+            ("test_one_run", ["segv", "0"], "pass", 2, 1, None),
+            ("test_one_run", ["segv", "segv"], "fail", 2, 1, said + " again"),
+            ("test_one_run", ["5"], "fail", 1, 0, "5 != 0"),            # a program's status
+            ("test_one_run", ["kill"], "fail", 1, 0, "-9 != 0"),        # a kill of a test's own
+            ("test_one_run", ["hang"], "error", 1, 0, "TimeoutExpired"),
+            # A death in a subtest runs the whole test case again.
+            ("test_two_subtests", ["0", "segv", "0", "0"], "pass", 4, 1, None),
+        ]:
+            with self.subTest(test=test, steps=steps):
+                with open(plan, "w") as f:
+                    f.write("".join(s + "\n" for s in steps))
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(plan + ".runs")
+                result = unittest.TestResult()
+                stderr = io.StringIO()
+                with contextlib.redirect_stderr(stderr):
+                    Case(test).run(result)
+                problems = [text for _, text in result.failures + result.errors]
+                got = "pass" if not problems else "fail" if result.failures else "error"
+                self.assertEqual(got, outcome, problems)
+                if failure:
+                    self.assertIn(failure, problems[0])
+                with open(plan + ".runs") as f:
+                    self.assertEqual(len(f.read().splitlines()), runs)
+                lines_said = stderr.getvalue().splitlines()
+                self.assertEqual(len(lines_said), lines, lines_said)
+                for line in lines_said:
+                    self.assertTrue(line.endswith(": " + said + "; running it again"), line)
+                    self.assertIn(test, line)
+
+
+if __name__ == "__main__":
+    h.Wine.become_subreaper()
+    unittest.main(verbosity=2)
