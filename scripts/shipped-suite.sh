@@ -67,12 +67,13 @@ fi
 remove_entry
 trap 'remove_entry; [ -z "$mounted" ] || umount "$binfmt" 2>/dev/null || true' EXIT
 # On a signal the whole suite ends: ctest, the python test and the wine
-# programs of its process group, and then the suite prefix's wine server,
-# which ends the wine programs that left the group.
+# programs of its process group, then the suite prefix's wine server, which
+# ends the wine programs that left the group, and the suite's test server.
 suite=
 end_suite() {
   [ -z "$suite" ] || kill -KILL -- "-$suite" 2>/dev/null
   bash scripts/end-wine.sh build/windows/shipped
+  python3 tests/support/test_server.py stop build/windows/shipped/server
 }
 trap 'end_suite; exit 130' INT TERM HUP
 printf '%s' ":$entry:M::$magic:$mask:$emulator:F" >"$binfmt/register" 2>/dev/null ||
