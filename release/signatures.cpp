@@ -26,19 +26,29 @@ Ran RunOsslsigncode(std::vector<std::string> args) {
   return ran;
 }
 
-// The first line of osslsigncode's output that says what failed.
-std::string FailureReason(const std::string& output) {
-  if (output.find("No signature found") != std::string::npos) return "it carries no signature";
-  if (output.find("MISMATCH") != std::string::npos) return "its signature does not match its contents";
+// A program's output as its lines, each without blanks at either end, and
+// without the lines that hold nothing else.
+std::vector<std::string> TrimmedLines(const std::string& output) {
+  std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < output.size()) {
     std::size_t end = output.find('\n', start);
     if (end == std::string::npos) end = output.size();
-    std::string line = output.substr(start, end - start);
-    const std::size_t first = line.find_first_not_of(" \t");
-    line = first == std::string::npos ? "" : line.substr(first);
-    if (line.rfind("Error: ", 0) == 0) return "osslsigncode: " + line.substr(7);
+    const std::string part = output.substr(start, end - start);
+    const std::size_t first = part.find_first_not_of(" \t\r");
+    const std::size_t last = part.find_last_not_of(" \t\r");
+    if (first != std::string::npos) lines.push_back(part.substr(first, last - first + 1));
     start = end + 1;
+  }
+  return lines;
+}
+
+// The first line of osslsigncode's output that says what failed.
+std::string FailureReason(const std::string& output) {
+  if (output.find("No signature found") != std::string::npos) return "it carries no signature";
+  if (output.find("MISMATCH") != std::string::npos) return "its signature does not match its contents";
+  for (const std::string& line : TrimmedLines(output)) {
+    if (line.rfind("Error: ", 0) == 0) return "osslsigncode: " + line.substr(7);
   }
   return "osslsigncode finds its signature invalid";
 }
@@ -46,16 +56,7 @@ std::string FailureReason(const std::string& output) {
 // A program's output as one line: its lines, trimmed, joined by "; ".
 std::string OneLine(const std::string& output) {
   std::string line;
-  std::size_t start = 0;
-  while (start < output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    std::string part = output.substr(start, end - start);
-    const std::size_t first = part.find_first_not_of(" \t\r");
-    const std::size_t last = part.find_last_not_of(" \t\r");
-    if (first != std::string::npos) line += (line.empty() ? "" : "; ") + part.substr(first, last - first + 1);
-    start = end + 1;
-  }
+  for (const std::string& part : TrimmedLines(output)) line += (line.empty() ? "" : "; ") + part;
   return line.empty() ? "osslsigncode failed" : line;
 }
 
