@@ -127,16 +127,16 @@ bare_dest="$root/$work/out-bare"
 win_package="Z:$(echo "$root/$package" | tr / '\\')"
 wine=build/bench-w64/wine-run
 "$wine" build/bench-w64/bin/extract_bench.exe empty >/dev/null  # the prefix and the wine server
-before='rm -rf "$dest"; mkdir -p "$dest"'
+before='rm -rf "$dest"; mkdir -p "$dest"; sync'
 run "ExtractArchive under wine" "$wine" build/bench-w64/bin/extract_bench.exe extract "$win_package" \
   "Z:$(echo "$dest" | tr / '\\')"
 extract_t=$best; extract_own=$inner; extract_peak=$peak
-before='rm -rf "$bare_dest"; mkdir -p "$bare_dest"'
+before='rm -rf "$bare_dest"; mkdir -p "$bare_dest"; sync'
 run "bare unzip under wine" "$wine" build/bench-w64/bin/extract_bench.exe bare "$win_package" \
   "Z:$(echo "$bare_dest" | tr / '\\')"
 bare_t=$best; bare_own=$inner
 diff -r "$dest" "$bare_dest" >/dev/null || { echo "bench: the bare unzip's tree differs from ExtractArchive's"; exit 1; }
-before='rm -rf "$dest"; mkdir -p "$dest"'
+before='rm -rf "$dest"; mkdir -p "$dest"; sync'
 run "unzip -oq (native)" unzip -oq "$package" -d "$dest"; unzipo_t=$best
 before=
 run "ExtractArchive empty run" "$wine" build/bench-w64/bin/extract_bench.exe empty; extract_empty_peak=$peak
