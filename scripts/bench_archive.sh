@@ -7,8 +7,10 @@
 #   (b) the Windows build's ExtractArchive under wine (x86-64 build) into an
 #       emptied folder against its limit, measured in the same run: one bare
 #       unzip program under wine doing the same work with no checks (the
-#       archive read whole, then for each entry its folders, the file, inflate
-#       or copy in 256 KB pieces, CRC-32 and the writes, in one process),
+#       central directory read whole, then for each entry its folders, the
+#       file, its data read through one 256 KB window as ExtractArchive reads
+#       it, inflate or copy in 256 KB pieces, CRC-32 and the writes, in one
+#       process),
 #       whose tree must equal ExtractArchive's; and beside them native
 #       `unzip -oq`, which pays none of wine's cost per call, as a reference.
 # BENCH_RUNS sets the runs per side (default 3; the fastest counts).
