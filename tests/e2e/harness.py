@@ -6,7 +6,6 @@ through HTTP_PROXY, application folders laid out as an installer leaves them,
 and packages built as a vendor publishes them.
 """
 import contextlib
-import ctypes
 import functools
 import glob
 import json
@@ -21,7 +20,8 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from wine_status import WineDeath, check, once_more_after_wine_death  # noqa: E402,F401
+from wine_status import (WineDeath, become_subreaper, check, once_more_after_wine_death,  # noqa: E402,F401
+                         process_name, wine_death)
 
 LAYERS_KEY = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AppCompatFlags\Layers"
 MANIFEST_PATH = "update/prod/harrowmere/autoupdate_package.json"
@@ -72,10 +72,9 @@ class Wine:
     @staticmethod
     def become_subreaper():
         """The updater that the starter script starts outlives the script:
-        become the subreaper of our descendants so that it can be waited for."""
-        libc = ctypes.CDLL(None, use_errno=True)
-        PR_SET_CHILD_SUBREAPER = 36
-        libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        become the subreaper of our descendants so that it can be waited for,
+        and so that the deaths of wine in them are seen."""
+        become_subreaper()
 
     def stop(self):
         subprocess.run([self.server, "-k"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -117,11 +116,13 @@ class Wine:
     def reap():
         """Collects the ended processes that we adopted (programs that the
         programs we ran started and left behind)."""
-        for pid, _ in adopted_children():
+        for pid, comm in adopted_children():
             try:
-                os.waitpid(pid, os.WNOHANG)
+                ended, status = os.waitpid(pid, os.WNOHANG)
             except ChildProcessError:
-                pass
+                continue
+            if ended:
+                _note_end(comm, status)
 
     @staticmethod
     def wait_for_programs(name, timeout):
@@ -148,12 +149,14 @@ class Wine:
                 except ChildProcessError:  # collected meanwhile by a wait of its own
                     watched.remove(pid)
                     continue
-                comm = _process_name(pid)  # an ended one keeps its last name until reaped
+                comm = process_name(pid)  # an ended one keeps its last name until reaped
                 if ended:
                     watched.remove(pid)
-                    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+                    status = os.waitpid(pid, 0)[1]
                     if comm is not None and comm.lower() == wanted:
-                        statuses.append(status)
+                        statuses.append(os.waitstatus_to_exitcode(status))
+                    else:
+                        _note_end(comm, status)
                 elif comm is None or (comm.lower() != wanted and not _unnamed(comm)):
                     watched.remove(pid)  # it runs another program
             if watched:
@@ -203,14 +206,26 @@ class WineProcess(subprocess.Popen):
         return check(self.program, super().wait(timeout))
 
 
-def _process_name(pid):
-    """The Unix process name of a process, or None when there is none."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            stat = f.read()
-        return stat[stat.index("(") + 1:stat.rindex(")")]
-    except (OSError, ValueError):
+# The deaths of wine, (process name, signal), among the adopted processes
+# that the harness collected since the current test case began.
+DESCENDANT_DEATHS = []
+
+
+def _note_end(comm, status):
+    number = wine_death(os.waitstatus_to_exitcode(status))
+    if number is not None:
+        DESCENDANT_DEATHS.append((comm, number))
+
+
+def descendant_death():
+    """After a failure: the death of wine in a program that the test's programs
+    started, as a WineDeath, when one died since the test case began; else
+    None."""
+    Wine.reap()
+    if not DESCENDANT_DEATHS:
         return None
+    comm, number = DESCENDANT_DEATHS[0]
+    return WineDeath(comm, number, started_by="a program of the test")
 
 
 # The names that a process has after its exec of wine's loader (or, for a
@@ -227,7 +242,8 @@ def _unnamed(comm):
 
 class WineTestCase(unittest.TestCase):
     """A test case whose test methods run again, once and said, when wine died
-    in one of the programs they ran (WineDeath); a second death fails the
+    in one of the programs they ran (WineDeath), or when they failed and wine
+    had died in a program that one of those started; a second death fails the
     test. Each test method starts from fresh folders of its own, so running it
     again is running the test case again. Its subTest() lets a WineDeath
     through to the test method, so that the whole test case runs again."""
@@ -246,6 +262,10 @@ class WineTestCase(unittest.TestCase):
                 yield
             except WineDeath as raised:
                 death = raised
+            except Exception:
+                death = descendant_death()
+                if death is None:
+                    raise
         if death is not None:
             raise death
 
@@ -253,7 +273,19 @@ class WineTestCase(unittest.TestCase):
 def _once_more_after_wine_death(method):
     @functools.wraps(method)
     def test(self):
-        return once_more_after_wine_death(self.id(), lambda: method(self))
+        def attempt():
+            Wine.reap()
+            DESCENDANT_DEATHS.clear()
+            try:
+                return method(self)
+            except WineDeath:
+                raise
+            except Exception as failure:
+                death = descendant_death()
+                if death is None:
+                    raise
+                raise death from failure
+        return once_more_after_wine_death(self.id(), attempt)
     return test
 
 

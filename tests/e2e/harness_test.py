@@ -5,7 +5,8 @@
   fork, the grandchild adopted by us, its name set only after exec), with a
   fork that lingers before its exec so that the listing falls in that window.
 - WineTestCase: a test case runs again, once and said, after a death of wine,
-  and never after a program's own status, a kill of ours or a timeout.
+  or after a failure while wine died in a child of a program, and never
+  after a program's own status, a kill of ours or a timeout.
 """
 import contextlib
 import io
@@ -127,7 +128,10 @@ class WaitForPrograms(unittest.TestCase):
 
 
 # A stand-in for wine's loader: each run takes the next line of the plan file
-# named by its program argument, and ends as it says.
+# named by its program argument, and ends as it says. A step
+# child-<signal>-<status> first starts a child the way wine starts one (a
+# double fork: the test, the subreaper, adopts it), which ends by that
+# signal, and then ends with that status once the child has ended.
 FAKE_LOADER = textwrap.dedent("""\
     #!/bin/sh
     plan=$1
@@ -138,6 +142,11 @@ FAKE_LOADER = textwrap.dedent("""\
       segv) kill -SEGV $$ ;;
       kill) kill -KILL $$ ;;
       hang) exec sleep 30 ;;
+      child-*)
+        signal=$(echo "$step" | cut -d- -f2)
+        pid=$( (sh -c "kill -$signal \\$\\$" >/dev/null 2>&1 & echo $!) )
+        while [ -e /proc/$pid ] && [ "$(cut -d' ' -f3 /proc/$pid/stat)" != Z ]; do sleep 0.01; done
+        exit "$(echo "$step" | cut -d- -f3)" ;;
       *) exit "$step" ;;
     esac
 """)
@@ -153,6 +162,7 @@ class TestCaseRunsAgainAfterAWineDeath(unittest.TestCase):
         wine = h.Wine(os.path.join(work, "prefix"), loader, "/bin/false")
         plan = os.path.join(work, "plan")
         said = "the wine process of %s died of SIGSEGV before the program ended" % plan
+        said_child = "the wine process of sh, which a program of the test started, died of SIGSEGV"
 
         class Case(h.WineTestCase):
             def test_one_run(self):
@@ -163,15 +173,21 @@ class TestCaseRunsAgainAfterAWineDeath(unittest.TestCase):
                     with self.subTest(n):
                         self.assertEqual(wine.run(plan, timeout=2)[0], 0)
 
-        # (test, plan, outcome: "pass", "fail" or "error", runs, lines said, part of the failure)
-        for test, steps, outcome, runs, lines, failure in [
-            ("test_one_run", ["segv", "0"], "pass", 2, 1, None),
-            ("test_one_run", ["segv", "segv"], "fail", 2, 1, said + " again"),
-            ("test_one_run", ["5"], "fail", 1, 0, "5 != 0"),            # a program's status
-            ("test_one_run", ["kill"], "fail", 1, 0, "-9 != 0"),        # a kill of a test's own
-            ("test_one_run", ["hang"], "error", 1, 0, "TimeoutExpired"),
+        # (test, plan, outcome: "pass", "fail" or "error", runs, deaths said, part of the failure)
+        for test, steps, outcome, runs, deaths, failure in [
+            ("test_one_run", ["segv", "0"], "pass", 2, [said], None),
+            ("test_one_run", ["segv", "segv"], "fail", 2, [said], said + " again"),
+            ("test_one_run", ["5"], "fail", 1, [], "5 != 0"),            # a program's status
+            ("test_one_run", ["kill"], "fail", 1, [], "-9 != 0"),        # a kill of a test's own
+            ("test_one_run", ["hang"], "error", 1, [], "TimeoutExpired"),
             # A death in a subtest runs the whole test case again.
-            ("test_two_subtests", ["0", "segv", "0", "0"], "pass", 4, 1, None),
+            ("test_two_subtests", ["0", "segv", "0", "0"], "pass", 4, [said], None),
+            # A failure while wine died in a child of a program.
+            ("test_one_run", ["child-SEGV-1", "0"], "pass", 2, [said_child], None),
+            ("test_one_run", ["child-SEGV-1", "child-SEGV-1"], "fail", 2, [said_child], said_child + " again"),
+            ("test_two_subtests", ["0", "child-SEGV-1", "0", "0"], "pass", 4, [said_child], None),
+            ("test_one_run", ["child-SEGV-0"], "pass", 1, [], None),    # no failure: nothing to run again
+            ("test_one_run", ["child-KILL-1"], "fail", 1, [], "1 != 0"),  # a kill from outside
         ]:
             with self.subTest(test=test, steps=steps):
                 with open(plan, "w") as f:
@@ -190,9 +206,9 @@ class TestCaseRunsAgainAfterAWineDeath(unittest.TestCase):
                 with open(plan + ".runs") as f:
                     self.assertEqual(len(f.read().splitlines()), runs)
                 lines_said = stderr.getvalue().splitlines()
-                self.assertEqual(len(lines_said), lines, lines_said)
-                for line in lines_said:
-                    self.assertTrue(line.endswith(": " + said + "; running it again"), line)
+                self.assertEqual(len(lines_said), len(deaths), lines_said)
+                for line, death in zip(lines_said, deaths):
+                    self.assertTrue(line.endswith(": " + death + "; running it again"), line)
                     self.assertIn(test, line)
 
 

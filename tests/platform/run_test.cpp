@@ -60,9 +60,11 @@ TEST(ProcessRun, MissingProgramIsAnErrorNamingIt) {
 }
 
 // When wine itself dies of a Unix signal while it runs a child (as its 32-bit
-// loader now and then does), the parent sees the status of a normal end: such
-// a death cannot be told from a test run that printed nothing, so the tests
-// can retry only the deaths that they see as Unix signals themselves.
+// loader now and then does), the parent sees the status of a normal end; one
+// that dies while wine starts the child fails the start with "Internal
+// error.". Neither can be told from a fault of the child's, so the tests see
+// such deaths as Unix signals themselves: wine's double fork leaves the
+// child's wine process to the test runner, which adopts it.
 TEST(ProcessRun, AChildWhoseWineProcessDiesOfASignalEndsWithStatusZero) {
   const std::string dir = test_support::FreshFolder("run wine death");
   const std::string program = dir + "\\updater.exe";

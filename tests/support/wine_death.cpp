@@ -7,11 +7,17 @@
 //   wine_death.exe <count file> crash      a crash of the program's own (an access
 //                                          violation), which wine ends with a
 //                                          Windows status
+//   wine_death.exe <count file> child-<mode>
+//                                          runs wine_death.exe <count file> <mode>
+//                                          as its child, and prints "ok" and ends
+//                                          with 0 when the child printed "ok",
+//                                          else ends with 1
 #include <windows.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -43,13 +49,49 @@ std::intptr_t KernelCall(std::intptr_t number, std::intptr_t a, std::intptr_t b,
   for (;;) Sleep(1000);
 }
 
+int RunChild(const char* count_file, const char* mode) {
+  char self[MAX_PATH];
+  if (GetModuleFileNameA(nullptr, self, MAX_PATH) == 0) return 2;
+  std::string line = std::string("\"") + self + "\" \"" + count_file + "\" " + mode;
+  SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &inherited, 0)) return 2;
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = write_end;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION child{};
+  const BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child);
+  CloseHandle(write_end);
+  if (!started) {
+    std::fprintf(stderr, "wine_death.exe: the child did not start: error %lu\n", GetLastError());
+    return 1;
+  }
+  std::string out;
+  char buffer[256];
+  DWORD got = 0;
+  while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0) out.append(buffer, got);
+  WaitForSingleObject(child.hProcess, INFINITE);
+  CloseHandle(child.hProcess);
+  CloseHandle(child.hThread);
+  CloseHandle(read_end);
+  if (out != "ok") return 1;
+  std::fputs("ok", stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: wine_death.exe <count file> die|once|crash\n");
+    std::fprintf(stderr, "usage: wine_death.exe <count file> [child-]die|once|crash\n");
     return 2;
   }
+  if (std::strncmp(argv[2], "child-", 6) == 0) return RunChild(argv[1], argv[2] + 6);
   std::FILE* count = std::fopen(argv[1], "ab");
   if (count == nullptr) return 2;
   std::fseek(count, 0, SEEK_END);

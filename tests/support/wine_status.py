@@ -9,6 +9,13 @@ Such a run says nothing about the program, so the tests run it again, once,
 and say so; a second death fails the test. A process ended from outside (a
 test's own kill, an interruption) is no such death.
 
+Wine starts a program's child by a double fork, so the child's wine process
+is adopted by the nearest subreaper among its ancestors. A test that becomes
+one sees the deaths of wine in the children too: a child that dies while wine
+starts it fails its parent's CreateProcess with "Internal error.", and one
+that dies later leaves its parent an exit status of 0. A test that failed
+while one of them died runs again the same way.
+
 Run as a program, this is the runner of build/<preset>/wine-run:
 
     wine_status.py <wine loader> <program> [<argument>...]
@@ -16,9 +23,11 @@ Run as a program, this is the runner of build/<preset>/wine-run:
 runs the program under wine, its standard input the null device and its
 output going through files (so that a caller reading a pipe sees the end as
 soon as the program has ended, even though wine's background processes keep
-the streams they inherited), runs it again once after a death of wine, and
-ends with the program's exit status.
+the streams they inherited), runs it again once after a death of wine in it,
+or in a child of its when it failed, and ends with the program's exit status.
 """
+import ctypes
+import os
 import signal
 import subprocess
 import sys
@@ -47,11 +56,15 @@ def signal_name(number):
 
 
 class WineDeath(Exception):
-    """The wine process of `program` died of `signal` before the program ended."""
+    """The wine process of `program` died of `signal` before the program ended;
+    `started_by` names who started it, when that was a program of the test."""
 
-    def __init__(self, program, signal_number):
-        super().__init__("the wine process of %s died of %s before the program ended"
-                         % (program, signal_name(signal_number)))
+    def __init__(self, program, signal_number, started_by=None):
+        if started_by is None:
+            text = "the wine process of %s died of %s before the program ended"
+        else:
+            text = "the wine process of %s, which " + started_by + " started, died of %s"
+        super().__init__(text % (program, signal_name(signal_number)))
         self.program = program
         self.signal = signal_number
 
@@ -62,6 +75,41 @@ def check(program, returncode):
     if number is not None:
         raise WineDeath(program, number)
     return returncode
+
+
+def become_subreaper():
+    """Makes this process the one that adopts its descendants whose parent
+    ended, as wine's double fork leaves each program that a program starts."""
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def process_name(pid):
+    """The Unix process name of a process (an ended one keeps its last name
+    until it is collected), or None when there is none."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+        return stat[stat.index("(") + 1:stat.rindex(")")]
+    except (OSError, ValueError):
+        return None
+
+
+def collect_ended_children():
+    """Collects this process's children that have ended: (name, return code
+    as subprocess gives it) of each."""
+    ended = []
+    while True:
+        try:
+            info = os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+        except ChildProcessError:
+            break
+        if info is None:
+            break
+        name = process_name(info.si_pid)
+        _, status = os.waitpid(info.si_pid, 0)
+        ended.append((name, os.waitstatus_to_exitcode(status)))
+    return ended
 
 
 def once_more_after_wine_death(what, attempt, say=None):
@@ -82,25 +130,33 @@ def run(argv):
     """wine-run: argv is the wine loader, the program and its arguments."""
     program = argv[1]
     result = {}
+    become_subreaper()
 
     def attempt():
         out = tempfile.TemporaryFile()
         err = tempfile.TemporaryFile()
         code = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err).returncode
         result.update(code=code, out=out, err=err)
-        return check(program, code)
+        check(program, code)
+        # The children that wine started for the program and that have ended
+        # by now; a program that failed while wine died in one of them says
+        # nothing either.
+        for name, child_code in collect_ended_children():
+            number = wine_death(child_code)
+            if number is not None and code != 0:
+                raise WineDeath(name, number, started_by=program)
+        return code
 
     try:
         once_more_after_wine_death("wine-run", attempt)
-        status = result["code"]
     except AssertionError as failure:
         print(failure, file=sys.stderr)
-        status = 128 - result["code"]
+    status = result["code"]
     for stream, target in ((result["out"], sys.stdout.buffer), (result["err"], sys.stderr.buffer)):
         stream.seek(0)
         target.write(stream.read())
         target.flush()
-    if status < 0:  # ended from outside: end the same way, as the shell reports it
+    if status < 0:  # a signal's end: end the same way, as the shell reports it
         status = 128 - status
     return status
 

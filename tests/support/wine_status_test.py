@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""wine-run with a program whose wine process dies of a Unix signal.
+"""wine-run with a program whose wine process, or its child's, dies of a Unix
+signal.
 
 wine_status_test.py <wine-run> <wine_death.exe> <scratch folder>
 """
@@ -20,6 +21,8 @@ def windows_path(path):
 class WineRun(unittest.TestCase):
     def test_a_death_of_wine_is_run_again_once_and_said(self):
         again = "wine-run: the wine process of %s died of SIGSEGV before the program ended" % PROGRAM
+        # The program's own child, started by wine, is adopted by wine-run.
+        again_child = "wine-run: the wine process of wine_death.exe, which %s started, died of SIGSEGV" % PROGRAM
         # (mode, exit status, standard output, runs, wine-run's lines on standard error)
         for mode, status, out, runs, lines in [
             ("once", 0, b"ok", 2, [again + "; running it again"]),
@@ -28,6 +31,10 @@ class WineRun(unittest.TestCase):
             # gives it (None: any but a signal's), after wine's debugger has
             # written its report to standard output: no retry.
             ("crash", None, None, 1, []),
+            # The program fails because wine died in its child.
+            ("child-once", 0, b"ok", 2, [again_child + "; running it again"]),
+            ("child-die", 1, b"", 2, [again_child + "; running it again", again_child + " again"]),
+            ("child-crash", 1, b"", 1, []),
         ]:
             with self.subTest(mode):
                 folder = os.path.join(SCRATCH, mode)
