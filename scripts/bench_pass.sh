@@ -10,8 +10,9 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake --preset windows-x64 -B "$build" >/dev/null
 fi
 cmake --build "$build" --target e2e_updater e2e_launcher_401 e2e_main recorder winhttp_get >/dev/null
+build=$(cd "$build" && pwd)
 server=/usr/bin/wineserver
 [ -x /usr/lib/wine/wineserver64 ] && server=/usr/lib/wine/wineserver64
-E2E_BUILD_DIR="$(pwd)/$build" E2E_SOURCE_DIR="$(pwd)" E2E_WINE=/usr/lib/wine/wine64 E2E_WINESERVER=$server \
-  E2E_TRIVIAL="$(pwd)/$build/bin/recorder.exe" E2E_BARE_GET="$(pwd)/$build/bin/winhttp_get.exe" \
+E2E_BUILD_DIR="$build" E2E_SOURCE_DIR="$(pwd)" E2E_WINE=/usr/lib/wine/wine64 E2E_WINESERVER=$server \
+  E2E_TRIVIAL="$build/bin/recorder.exe" E2E_BARE_GET="$build/bin/winhttp_get.exe" \
   exec python3 tests/e2e/bench_pass.py
