@@ -60,11 +60,12 @@ class WineDeath(Exception):
     `started_by` names who started it, when that was a program of the test."""
 
     def __init__(self, program, signal_number, started_by=None):
+        name = signal_name(signal_number)
         if started_by is None:
-            text = "the wine process of %s died of %s before the program ended"
+            text = "the wine process of %s died of %s before the program ended" % (program, name)
         else:
-            text = "the wine process of %s, which " + started_by + " started, died of %s"
-        super().__init__(text % (program, signal_name(signal_number)))
+            text = "the wine process of %s, which %s started, died of %s" % (program, started_by, name)
+        super().__init__(text)
         self.program = program
         self.signal = signal_number
 
