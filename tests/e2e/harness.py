@@ -20,8 +20,8 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from wine_status import (WineDeath, become_subreaper, check, once_more_after_wine_death,  # noqa: E402,F401
-                         process_name, wine_death)
+from wine_status import (LOADER_NAMES, WineDeath, become_subreaper, check, child_death,  # noqa: E402,F401
+                         once_more_after_wine_death, process_name)
 
 LAYERS_KEY = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AppCompatFlags\Layers"
 MANIFEST_PATH = "update/prod/harrowmere/autoupdate_package.json"
@@ -206,15 +206,15 @@ class WineProcess(subprocess.Popen):
         return check(self.program, super().wait(timeout))
 
 
-# The deaths of wine, (process name, signal), among the adopted processes
-# that the harness collected since the current test case began.
+# The deaths of wine (WineDeath) among the adopted processes that the harness
+# collected since the current test case began.
 DESCENDANT_DEATHS = []
 
 
 def _note_end(comm, status):
-    number = wine_death(os.waitstatus_to_exitcode(status))
-    if number is not None:
-        DESCENDANT_DEATHS.append((comm, number))
+    death = child_death(comm, os.waitstatus_to_exitcode(status), "a program of the test")
+    if death is not None:
+        DESCENDANT_DEATHS.append(death)
 
 
 def descendant_death():
@@ -222,17 +222,7 @@ def descendant_death():
     started, as a WineDeath, when one died since the test case began; else
     None."""
     Wine.reap()
-    if not DESCENDANT_DEATHS:
-        return None
-    comm, number = DESCENDANT_DEATHS[0]
-    return WineDeath(comm, number, started_by="a program of the test")
-
-
-# The names that a process has after its exec of wine's loader (or, for a
-# 32-bit one on a machine that runs no 32-bit code, of the emulator), until
-# wine gives it its program's name; the kernel keeps 15 bytes of a name.
-LOADER_NAMES = frozenset(n[:15] for n in ("wine", "wine64", "wine-preloader", "wine64-preloader",
-                                          "qemu-i386", "qemu-i386-static"))
+    return DESCENDANT_DEATHS[0] if DESCENDANT_DEATHS else None
 
 
 def _unnamed(comm):

@@ -129,9 +129,10 @@ class WaitForPrograms(unittest.TestCase):
 
 # A stand-in for wine's loader: each run takes the next line of the plan file
 # named by its program argument, and ends as it says. A step
-# child-<signal>-<status> first starts a child the way wine starts one (a
-# double fork: the test, the subreaper, adopts it), which ends by that
-# signal, and then ends with that status once the child has ended.
+# child-<end>-<status> first starts a child the way wine starts one (a
+# double fork: the test, the subreaper, adopts it), which ends by the signal
+# <end>, or, for loader<n>, with status n while it bears the loader's name,
+# and then ends with that status once the child has ended.
 FAKE_LOADER = textwrap.dedent("""\
     #!/bin/sh
     plan=$1
@@ -142,6 +143,12 @@ FAKE_LOADER = textwrap.dedent("""\
       segv) kill -SEGV $$ ;;
       kill) kill -KILL $$ ;;
       hang) exec sleep 30 ;;
+      child-loader*)
+        status=$(echo "$step" | cut -d- -f2 | cut -c7-)
+        pid=$( (python3 -c "import ctypes, os; ctypes.CDLL(None).prctl(15, b'wine64', 0, 0, 0); os._exit($status)" \\
+                >/dev/null 2>&1 & echo $!) )
+        while [ -e /proc/$pid ] && [ "$(cut -d' ' -f3 /proc/$pid/stat)" != Z ]; do sleep 0.01; done
+        exit "$(echo "$step" | cut -d- -f3)" ;;
       child-*)
         signal=$(echo "$step" | cut -d- -f2)
         pid=$( (sh -c "kill -$signal \\$\\$" >/dev/null 2>&1 & echo $!) )
@@ -163,6 +170,8 @@ class TestCaseRunsAgainAfterAWineDeath(unittest.TestCase):
         plan = os.path.join(work, "plan")
         said = "the wine process of %s died of SIGSEGV before the program ended" % plan
         said_child = "the wine process of sh, which a program of the test started, died of SIGSEGV"
+        said_loader = ("the wine process of wine64, which a program of the test started, ended with status 1 "
+                       "before wine had started its program")
 
         class Case(h.WineTestCase):
             def test_one_run(self):
@@ -188,6 +197,10 @@ class TestCaseRunsAgainAfterAWineDeath(unittest.TestCase):
             ("test_two_subtests", ["0", "child-SEGV-1", "0", "0"], "pass", 4, [said_child], None),
             ("test_one_run", ["child-SEGV-0"], "pass", 1, [], None),    # no failure: nothing to run again
             ("test_one_run", ["child-KILL-1"], "fail", 1, [], "1 != 0"),  # a kill from outside
+            # Wine's loader gave up before the child bore its program's name;
+            # a Windows status there (0xC0000135) is the program's own.
+            ("test_one_run", ["child-loader1-1", "0"], "pass", 2, [said_loader], None),
+            ("test_one_run", ["child-loader53-1"], "fail", 1, [], "1 != 0"),
         ]:
             with self.subTest(test=test, steps=steps):
                 with open(plan, "w") as f:

@@ -11,10 +11,12 @@ test's own kill, an interruption) is no such death.
 
 Wine starts a program's child by a double fork, so the child's wine process
 is adopted by the nearest subreaper among its ancestors. A test that becomes
-one sees the deaths of wine in the children too: a child that dies while wine
-starts it fails its parent's CreateProcess with "Internal error.", and one
-that dies later leaves its parent an exit status of 0. A test that failed
-while one of them died runs again the same way.
+one sees the deaths of wine in the children too: a child whose wine process
+dies while wine starts it (of a signal, or its loader giving up with status
+1 before the child bears its program's name) fails its parent's
+CreateProcess with "Internal error.", and one that dies later leaves its
+parent an exit status of 0. A test that failed while wine died in one of them
+runs again the same way.
 
 Run as a program, this is the runner of build/<preset>/wine-run:
 
@@ -56,15 +58,19 @@ def signal_name(number):
 
 
 class WineDeath(Exception):
-    """The wine process of `program` died of `signal` before the program ended;
+    """The wine process of `program` died of `signal` before the program ended,
+    or (`signal` None) wine's loader gave up before it had started the program;
     `started_by` names who started it, when that was a program of the test."""
 
     def __init__(self, program, signal_number, started_by=None):
-        name = signal_name(signal_number)
-        if started_by is None:
-            text = "the wine process of %s died of %s before the program ended" % (program, name)
+        if signal_number is None:
+            how = "ended with status %d before wine had started its program" % LOADER_GAVE_UP
         else:
-            text = "the wine process of %s, which %s started, died of %s" % (program, started_by, name)
+            how = "died of %s" % signal_name(signal_number)
+        if started_by is None:
+            text = "the wine process of %s %s before the program ended" % (program, how)
+        else:
+            text = "the wine process of %s, which %s started, %s" % (program, started_by, how)
         super().__init__(text)
         self.program = program
         self.signal = signal_number
@@ -76,6 +82,32 @@ def check(program, returncode):
     if number is not None:
         raise WineDeath(program, number)
     return returncode
+
+
+# The names that a process has after its exec of wine's loader (or, for a
+# 32-bit one on a machine that runs no 32-bit code, of the emulator), until
+# wine gives it its program's name; the kernel keeps 15 bytes of a name.
+LOADER_NAMES = frozenset(n[:15] for n in ("wine", "wine64", "wine-preloader", "wine64-preloader",
+                                          "qemu-i386", "qemu-i386-static"))
+
+# The status with which wine's loader gives up, on the Unix side, on starting
+# a program: it never tells the wine server, so the parent's CreateProcess
+# fails with "Internal error.". A program that wine could not load (a missing
+# DLL, say) ends with its Windows status instead: 0xC0000135, 53 to Unix.
+LOADER_GAVE_UP = 1
+
+
+def child_death(name, returncode, started_by):
+    """The WineDeath of a child of a test's program that ended with
+    `returncode` (as subprocess gives it) and bore the name `name` at its end,
+    when wine died in it: of a Unix signal not from outside, or in its loader,
+    which gave up before the child bore its program's name; else None."""
+    number = wine_death(returncode)
+    if number is not None:
+        return WineDeath(name, number, started_by=started_by)
+    if returncode == LOADER_GAVE_UP and name in LOADER_NAMES:
+        return WineDeath(name, None, started_by=started_by)
+    return None
 
 
 def become_subreaper():
@@ -142,10 +174,10 @@ def run(argv):
         # The children that wine started for the program and that have ended
         # by now; a program that failed while wine died in one of them says
         # nothing either.
-        for name, child_code in collect_ended_children():
-            number = wine_death(child_code)
-            if number is not None and code != 0:
-                raise WineDeath(name, number, started_by=program)
+        deaths = [death for death in (child_death(name, child_code, program)
+                                      for name, child_code in collect_ended_children()) if death]
+        if code != 0 and deaths:
+            raise deaths[0]
         return code
 
     try:
