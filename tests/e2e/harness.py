@@ -21,7 +21,7 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from wine_status import (LOADER_NAMES, WineDeath, become_subreaper, check, child_death,  # noqa: E402,F401
-                         once_more_after_wine_death, process_name)
+                         once_more_after_wine_death, process_name, wait_named)
 
 LAYERS_KEY = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AppCompatFlags\Layers"
 MANIFEST_PATH = "update/prod/harrowmere/autoupdate_package.json"
@@ -88,9 +88,10 @@ class Wine:
         """Runs a Windows program and gives (exit status, stdout bytes, stderr
         bytes); raises WineDeath when wine died before the program ended."""
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            code = subprocess.run([self.loader, program, *args], env={**self.env, **(env or {})},
-                                  stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout).returncode
-            check(program, code)
+            process = subprocess.Popen([self.loader, program, *args], env={**self.env, **(env or {})},
+                                       stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            code, name = wait_named(process, timeout)
+            check(program, code, name)
             out.seek(0)
             err.seek(0)
             return code, out.read(), err.read()

@@ -128,7 +128,9 @@ class WaitForPrograms(unittest.TestCase):
 
 
 # A stand-in for wine's loader: each run takes the next line of the plan file
-# named by its program argument, and ends as it says. A step
+# named by its program argument, and ends as it says: with a status, once it
+# bears its program's name as wine's processes do, or, for loader<n>, with
+# status n under the loader's name. A step
 # child-<end>-<status> first starts a child the way wine starts one (a
 # double fork: the test, the subreaper, adopts it), which ends by the signal
 # <end>, or, for loader<n>, with status n while it bears the loader's name,
@@ -139,7 +141,11 @@ FAKE_LOADER = textwrap.dedent("""\
     step=$(head -n 1 "$plan")
     sed -i 1d "$plan"
     echo "$step" >>"$plan.runs"
+    end() {
+      exec python3 -c "import ctypes, os, sys; ctypes.CDLL(None).prctl(15, b'program.exe', 0, 0, 0); os._exit(int(sys.argv[1]))" "$1"
+    }
     case $step in
+      loader*) exit "$(echo "$step" | cut -c7-)" ;;
       segv) kill -SEGV $$ ;;
       kill) kill -KILL $$ ;;
       hang) exec sleep 30 ;;
@@ -148,13 +154,13 @@ FAKE_LOADER = textwrap.dedent("""\
         pid=$( (python3 -c "import ctypes, os; ctypes.CDLL(None).prctl(15, b'wine64', 0, 0, 0); os._exit($status)" \\
                 >/dev/null 2>&1 & echo $!) )
         while [ -e /proc/$pid ] && [ "$(cut -d' ' -f3 /proc/$pid/stat)" != Z ]; do sleep 0.01; done
-        exit "$(echo "$step" | cut -d- -f3)" ;;
+        end "$(echo "$step" | cut -d- -f3)" ;;
       child-*)
         signal=$(echo "$step" | cut -d- -f2)
         pid=$( (sh -c "kill -$signal \\$\\$" >/dev/null 2>&1 & echo $!) )
         while [ -e /proc/$pid ] && [ "$(cut -d' ' -f3 /proc/$pid/stat)" != Z ]; do sleep 0.01; done
-        exit "$(echo "$step" | cut -d- -f3)" ;;
-      *) exit "$step" ;;
+        end "$(echo "$step" | cut -d- -f3)" ;;
+      *) end "$step" ;;
     esac
 """)
 
@@ -172,6 +178,7 @@ class TestCaseRunsAgainAfterAWineDeath(unittest.TestCase):
         said_child = "the wine process of sh, which a program of the test started, died of SIGSEGV"
         said_loader = ("the wine process of wine64, which a program of the test started, ended with status 1 "
                        "before wine had started its program")
+        said_own_loader = "the wine process of %s ended with status 1 before wine had started its program" % plan
 
         class Case(h.WineTestCase):
             def test_one_run(self):
@@ -201,6 +208,9 @@ class TestCaseRunsAgainAfterAWineDeath(unittest.TestCase):
             # a Windows status there (0xC0000135) is the program's own.
             ("test_one_run", ["child-loader1-1", "0"], "pass", 2, [said_loader], None),
             ("test_one_run", ["child-loader53-1"], "fail", 1, [], "1 != 0"),
+            ("test_one_run", ["loader1", "0"], "pass", 2, [said_own_loader], None),
+            ("test_one_run", ["loader1", "loader1"], "fail", 2, [said_own_loader], said_own_loader + " again"),
+            ("test_one_run", ["loader53"], "fail", 1, [], "53 != 0"),
         ]:
             with self.subTest(test=test, steps=steps):
                 with open(plan, "w") as f:

@@ -5,8 +5,10 @@ Under wine a Windows program ends with an exit status, also when it crashes
 (0xC0000005 and the like): its wine process never ends by a Unix signal of its
 own making. Wine's own loader, though, now and then dies of one (SIGSEGV)
 before the program's end, most often in 32-bit programs that used WinHTTP.
-Such a run says nothing about the program, so the tests run it again, once,
-and say so; a second death fails the test. A process ended from outside (a
+Now and then the loader also gives up, on the Unix side, before the process
+bears the program's name, and ends with status 1. Such a run says nothing
+about the program, so the tests run it again, once, and say so; a second
+death fails the test. A process ended from outside (a
 test's own kill, an interruption) is no such death.
 
 Wine starts a program's child by a double fork, so the child's wine process
@@ -34,11 +36,25 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 # Signals that end a process from outside: a kill of a test's own, or an
 # interruption of the whole run. Any other signal that ends a wine process
 # is a death of wine itself.
 FROM_OUTSIDE = frozenset({signal.SIGKILL, signal.SIGTERM, signal.SIGINT, signal.SIGHUP})
+
+
+# The names that a process has after its exec of wine's loader (or, for a
+# 32-bit one on a machine that runs no 32-bit code, of the emulator), until
+# wine gives it its program's name; the kernel keeps 15 bytes of a name.
+LOADER_NAMES = frozenset(n[:15] for n in ("wine", "wine64", "wine-preloader", "wine64-preloader",
+                                          "qemu-i386", "qemu-i386-static"))
+
+# The status with which wine's loader gives up, on the Unix side, on starting
+# a program: it never tells the wine server, so the parent's CreateProcess
+# fails with "Internal error.". A program that wine could not load (a missing
+# DLL, say) ends with its Windows status instead: 0xC0000135, 53 to Unix.
+LOADER_GAVE_UP = 1
 
 
 def wine_death(returncode):
@@ -65,36 +81,42 @@ class WineDeath(Exception):
     def __init__(self, program, signal_number, started_by=None):
         if signal_number is None:
             how = "ended with status %d before wine had started its program" % LOADER_GAVE_UP
+        elif started_by is None:
+            how = "died of %s before the program ended" % signal_name(signal_number)
         else:
             how = "died of %s" % signal_name(signal_number)
-        if started_by is None:
-            text = "the wine process of %s %s before the program ended" % (program, how)
-        else:
-            text = "the wine process of %s, which %s started, %s" % (program, started_by, how)
-        super().__init__(text)
+        who = program if started_by is None else "%s, which %s started," % (program, started_by)
+        super().__init__("the wine process of %s %s" % (who, how))
         self.program = program
         self.signal = signal_number
 
 
-def check(program, returncode):
-    """Gives the return code, or raises WineDeath when wine died."""
+def check(program, returncode, name=None):
+    """Gives the return code, or raises WineDeath when wine died: of a Unix
+    signal not from outside, or, given the name that the process bore at its
+    end, in its loader, which gave up before the process bore its program's
+    name."""
     number = wine_death(returncode)
     if number is not None:
         raise WineDeath(program, number)
+    if returncode == LOADER_GAVE_UP and name in LOADER_NAMES:
+        raise WineDeath(program, None)
     return returncode
 
 
-# The names that a process has after its exec of wine's loader (or, for a
-# 32-bit one on a machine that runs no 32-bit code, of the emulator), until
-# wine gives it its program's name; the kernel keeps 15 bytes of a name.
-LOADER_NAMES = frozenset(n[:15] for n in ("wine", "wine64", "wine-preloader", "wine64-preloader",
-                                          "qemu-i386", "qemu-i386-static"))
-
-# The status with which wine's loader gives up, on the Unix side, on starting
-# a program: it never tells the wine server, so the parent's CreateProcess
-# fails with "Internal error.". A program that wine could not load (a missing
-# DLL, say) ends with its Windows status instead: 0xC0000135, 53 to Unix.
-LOADER_GAVE_UP = 1
+def wait_named(process, timeout=None):
+    """Waits for a subprocess.Popen process to end; gives its return code and
+    the name it bore at its end, read before it is collected. Past `timeout`
+    seconds it is killed and TimeoutExpired raised, as subprocess.run does."""
+    deadline = None if timeout is None else time.monotonic() + timeout
+    while os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
+        if deadline is not None and time.monotonic() > deadline:
+            process.kill()
+            process.wait()
+            raise subprocess.TimeoutExpired(process.args, timeout)
+        time.sleep(0.005)
+    name = process_name(process.pid)
+    return process.wait(), name
 
 
 def child_death(name, returncode, started_by):
@@ -168,9 +190,9 @@ def run(argv):
     def attempt():
         out = tempfile.TemporaryFile()
         err = tempfile.TemporaryFile()
-        code = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err).returncode
+        code, name = wait_named(subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err))
         result.update(code=code, out=out, err=err)
-        check(program, code)
+        check(program, code, name)
         # The children that wine started for the program and that have ended
         # by now; a program that failed while wine died in one of them says
         # nothing either.
