@@ -20,7 +20,7 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from wine_status import (LOADER_NAMES, WineDeath, become_subreaper, check, child_death,  # noqa: E402,F401
+from wine_status import (LOADER_NAMES, WineDeath, become_subreaper, check, death_of_wine,  # noqa: E402,F401
                          once_more_after_wine_death, process_name, wait_named)
 
 LAYERS_KEY = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AppCompatFlags\Layers"
@@ -213,7 +213,7 @@ DESCENDANT_DEATHS = []
 
 
 def _note_end(comm, status):
-    death = child_death(comm, os.waitstatus_to_exitcode(status), "a program of the test")
+    death = death_of_wine(comm, os.waitstatus_to_exitcode(status), comm, started_by="a program of the test")
     if death is not None:
         DESCENDANT_DEATHS.append(death)
 

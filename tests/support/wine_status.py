@@ -91,16 +91,22 @@ class WineDeath(Exception):
         self.signal = signal_number
 
 
-def check(program, returncode, name=None):
-    """Gives the return code, or raises WineDeath when wine died: of a Unix
-    signal not from outside, or, given the name that the process bore at its
-    end, in its loader, which gave up before the process bore its program's
-    name."""
+def death_of_wine(program, returncode, name=None, started_by=None):
+    """The WineDeath of a process of `program` that ended with `returncode`
+    (as subprocess gives it), when wine died in it: of a Unix signal not from
+    outside, or, given the name `name` that it bore at its end, in its loader,
+    which gave up before the process bore its program's name; else None."""
     number = wine_death(returncode)
-    if number is not None:
-        raise WineDeath(program, number)
-    if returncode == LOADER_GAVE_UP and name in LOADER_NAMES:
-        raise WineDeath(program, None)
+    if number is not None or (returncode == LOADER_GAVE_UP and name in LOADER_NAMES):
+        return WineDeath(program, number, started_by=started_by)
+    return None
+
+
+def check(program, returncode, name=None):
+    """Gives the return code, or raises the WineDeath when wine died."""
+    death = death_of_wine(program, returncode, name)
+    if death is not None:
+        raise death
     return returncode
 
 
@@ -117,19 +123,6 @@ def wait_named(process, timeout=None):
         time.sleep(0.005)
     name = process_name(process.pid)
     return process.wait(), name
-
-
-def child_death(name, returncode, started_by):
-    """The WineDeath of a child of a test's program that ended with
-    `returncode` (as subprocess gives it) and bore the name `name` at its end,
-    when wine died in it: of a Unix signal not from outside, or in its loader,
-    which gave up before the child bore its program's name; else None."""
-    number = wine_death(returncode)
-    if number is not None:
-        return WineDeath(name, number, started_by=started_by)
-    if returncode == LOADER_GAVE_UP and name in LOADER_NAMES:
-        return WineDeath(name, None, started_by=started_by)
-    return None
 
 
 def become_subreaper():
@@ -196,7 +189,7 @@ def run(argv):
         # The children that wine started for the program and that have ended
         # by now; a program that failed while wine died in one of them says
         # nothing either.
-        deaths = [death for death in (child_death(name, child_code, program)
+        deaths = [death for death in (death_of_wine(name, child_code, name, started_by=program)
                                       for name, child_code in collect_ended_children()) if death]
         if code != 0 and deaths:
             raise deaths[0]
