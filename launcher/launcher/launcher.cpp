@@ -5,6 +5,7 @@
 
 #include "launcher/launcher/settings.h"
 #include "platform/console.h"
+#include "platform/dll_search.h"
 #include "platform/process.h"
 #include "updater/directory/directory.h"
 
@@ -38,6 +39,10 @@ int Run() {
 }  // namespace launcher
 
 int main() {
+  if (const platform::Error err = platform::dll_search::KeepToSystemFolder()) {
+    platform::console::WriteStderr(err.text()).Ignore();
+    return 2;
+  }
   try {
     return launcher::Run();
   } catch (const std::exception& failure) {
