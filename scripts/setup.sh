@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(
   cmake g++ make ninja-build
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
-  libz-mingw-w64-dev zlib1g-dev nlohmann-json3-dev
+  libz-mingw-w64-dev zlib1g-dev nlohmann-json3-dev googletest
   wine wine32:i386 wine64
   osslsigncode openssl python3 unicode-data unzip curl
   clang libclang-rt-14-dev
