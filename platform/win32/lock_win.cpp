@@ -1,6 +1,7 @@
 // Lock files.
 #include "platform/lock.h"
 
+#include "platform/path.h"
 #include "platform/win32/access_win.h"
 #include "platform/win32/win32.h"
 
@@ -20,8 +21,8 @@ bool File::held() const { return impl_ && impl_->file.valid(); }
 
 std::pair<File, Error> TryTake(const std::string& path) {
   const std::string op = "take lock file";
-  win32::PrivateAccess access;
-  if (Error err = access.Build(op, path)) return {File(), err};
+  win32::LockAccess access;
+  if (Error err = access.Build(path::Parent(path), op, path)) return {File(), err};
   SECURITY_ATTRIBUTES security = access.Attributes();
   // Reading and writing with no sharing: nobody else opens it for its data
   // while it is held, and nobody who has it open so lets it be taken. An open
