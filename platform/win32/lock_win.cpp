@@ -28,8 +28,8 @@ std::pair<File, Error> TryTake(const std::string& path) {
   // while it is held, and nobody who has it open so lets it be taken. An open
   // for its attributes alone takes part in no sharing, and cannot keep it.
   // WRITE_DAC is for giving its list to one that was made with another.
-  win32::Handle file(CreateFileW(win32::SystemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0, &security,
-                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  win32::Handle file(CreateFileW(win32::SystemPath(path).c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, 0,
+                                 &security, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   const DWORD code = GetLastError();  // ERROR_ALREADY_EXISTS after opening one that was there
   if (!file.valid()) {
     file.release();
