@@ -1,6 +1,8 @@
 // File-system operations with Windows' semantics, over paths held as UTF-8
 // texts. Failures come back as Error values whose text names the
-// operation, the path and the system's reason.
+// operation, the path and the system's reason. A path may be longer than
+// MAX_PATH: an absolute plain one reaches the system in its extended form
+// (path::ForSystem).
 #pragma once
 
 #include <cstddef>

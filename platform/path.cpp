@@ -127,4 +127,33 @@ bool IsDeviceName(std::string_view name) {
   return EqualAsciiNoCase(prefix, "COM") || EqualAsciiNoCase(prefix, "LPT");
 }
 
+bool IsAbsolutePlain(std::string_view p) {
+  const std::size_t volume = VolumeLength(p);
+  const bool drive = volume == 2 && p.size() > 2 && p[2] == '\\';
+  const bool share = volume > 2 && p[0] == '\\' && p[1] == '\\' && p[2] != '?' && p[2] != '.';
+  if (!drive && !share) return false;
+  if (p.find('/') != std::string_view::npos || MakePlain(p) != p) return false;
+  std::size_t start = volume;
+  while (start < p.size()) {
+    std::size_t end = p.find('\\', start);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view element = p.substr(start, end - start);
+    if (!element.empty() && (element.back() == '.' || element.back() == ' ')) return false;
+    if (end == p.size() && IsDeviceName(element)) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string Extended(std::string_view p) {
+  if (!IsAbsolutePlain(p)) return std::string(p);
+  if (p[1] == ':') return "\\\\?\\" + std::string(p);
+  return "\\\\?\\UNC\\" + std::string(p.substr(2));
+}
+
+std::string ForSystem(std::string_view p) {
+  if (p.size() < kPlainFormLimit) return std::string(p);
+  return Extended(p);
+}
+
 }  // namespace platform::path

@@ -42,4 +42,28 @@ bool EqualAsciiNoCase(std::string_view a, std::string_view b);
 // "CON .1" and "com¹.txt" do; "COM10" does not).
 bool IsDeviceName(std::string_view name);
 
+// Paths of this many characters or more may exceed what a Win32 file
+// function takes in the plain form: MAX_PATH (260) with its terminating
+// null, less the 12 that CreateDirectoryW keeps for an 8.3 name.
+inline constexpr std::size_t kPlainFormLimit = 248;
+
+// Whether `p` is an absolute path as the system itself would write it: a
+// drive path ("C:\...") or a share path ("\\server\share..."), made plain,
+// with backslashes alone, no element ending in a dot or a blank and a last
+// element that names no device. Only such a path means the same file in the
+// extended form, which the system takes literally.
+bool IsAbsolutePlain(std::string_view p);
+
+// The extended-length form of an absolute plain path: "\\?\" before a
+// drive path, "\\?\UNC\" in place of a share path's leading "\\". Any
+// other text (relative, already extended, a device path, not plain) comes
+// back unchanged.
+std::string Extended(std::string_view p);
+
+// The text to hand a Win32 file function for `p`: its extended form when it
+// is kPlainFormLimit bytes or longer (a UTF-8 text has never fewer bytes than
+// UTF-16 units), else `p` itself, so that a short path means what it always
+// meant.
+std::string ForSystem(std::string_view p);
+
 }  // namespace platform::path

@@ -12,6 +12,8 @@
 #include "release/digest.h"
 #include "release/files.h"
 #include "release/folder.h"
+#include "release/path_lengths.h"
+#include "release/settings.h"
 #include "release/stop.h"
 #include "release/version_resource.h"
 #include "updater/updater/version_text.h"
@@ -106,6 +108,9 @@ int Pack(const PackOptions& o) {
   }
   std::vector<FolderEntry> entries = ScanVersionFolder(o.folder);
   Progress("read " + o.folder.string() + ": " + std::to_string(entries.size()) + " files and folders");
+  for (const std::string& warning : CheckPathLengths(entries, settings::AppName, o.version)) {
+    std::cerr << "harrowmere-release: warning: " << warning << std::endl;
+  }
 
   // Signing works on a copy: the folder given stays as it is.
   std::optional<TemporaryFolder> copy;

@@ -1,97 +1,130 @@
-// Access lists for files that only this program's account and the machine's
-// administrators may open.
+// Access lists for lock files: the folder's list read, the lock file's list
+// built from it (in portable code) and given to the file.
 #include "platform/win32/access_win.h"
 
 #include <aclapi.h>
+#include <sddl.h>
+
+#include <vector>
+
+#include "platform/access_list.h"
 
 namespace platform::win32 {
 
 namespace {
 
-std::vector<DWORD> CopyOfSid(PSID sid) {
-  const DWORD size = GetLengthSid(sid);
-  std::vector<DWORD> copy((size + sizeof(DWORD) - 1) / sizeof(DWORD));
-  CopySid(size, copy.data(), sid);
-  return copy;
-}
-
-// Frees what GetSecurityInfo gave when it goes out of scope.
+// Frees what the system allocated for us when it goes out of scope.
 struct LocalMemory {
-  PSECURITY_DESCRIPTOR memory = nullptr;
+  void* memory = nullptr;
   ~LocalMemory() { LocalFree(memory); }
 };
 
 }  // namespace
 
-Error PrivateAccess::Build(const std::string& op, const std::string& path) {
+std::pair<std::string, Error> OwnAccount(const std::string& op, const std::string& path) {
   HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return LastError(op, path);
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {{}, LastError(op, path)};
   const Handle token(raw);
   DWORD size = 0;
   GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   std::vector<DWORD> user((size + sizeof(DWORD) - 1) / sizeof(DWORD));
   if (size == 0 || !GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) {
-    return LastError(op, path);
+    return {{}, LastError(op, path)};
   }
-  const PSID account = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
-  sids_.push_back(CopyOfSid(account));
-  for (const WELL_KNOWN_SID_TYPE type : {WinLocalSystemSid, WinBuiltinAdministratorsSid}) {
-    std::vector<DWORD> sid(SECURITY_MAX_SID_SIZE / sizeof(DWORD));
-    DWORD sid_size = SECURITY_MAX_SID_SIZE;
-    if (!CreateWellKnownSid(type, nullptr, sid.data(), &sid_size)) return LastError(op, path);
-    if (!EqualSid(account, sid.data())) sids_.push_back(std::move(sid));  // a program that runs as SYSTEM
+  LocalMemory text;
+  wchar_t* sid = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid)) {
+    return {{}, LastError(op, path)};
   }
+  text.memory = sid;
+  return {Narrow(sid), Error()};
+}
 
-  DWORD acl_size = sizeof(ACL);
-  for (auto& sid : sids_) acl_size += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid.data());
-  acl_.assign(acl_size / sizeof(DWORD), 0);
-  const PACL acl = reinterpret_cast<PACL>(acl_.data());
-  if (!InitializeAcl(acl, acl_size, ACL_REVISION)) return LastError(op, path);
-  for (auto& sid : sids_) {
-    if (!AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid.data())) return LastError(op, path);
-  }
-  if (!InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
-      !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
-      !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+LockAccess::~LockAccess() { LocalFree(descriptor_); }
+
+Error LockAccess::Build(const std::string& folder, const std::string& op, const std::string& path) {
+  // Reading a folder's owner and list needs no more than READ_CONTROL.
+  const Handle h(CreateFileW(SystemPath(folder).c_str(), READ_CONTROL,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return OpError(op, path, "the folder's access list: " + SystemMessage(GetLastError()));
+  LocalMemory descriptor;
+  const SECURITY_INFORMATION wanted = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  const DWORD code = GetSecurityInfo(h.get(), SE_FILE_OBJECT, wanted, nullptr, nullptr, nullptr, nullptr,
+                                     reinterpret_cast<PSECURITY_DESCRIPTOR*>(&descriptor.memory));
+  if (code != ERROR_SUCCESS) return OpError(op, path, "the folder's access list: " + SystemMessage(code));
+  LocalMemory text;
+  wchar_t* sddl = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.memory, SDDL_REVISION_1, wanted, &sddl,
+                                                            nullptr)) {
     return LastError(op, path);
   }
+  text.memory = sddl;
+  return BuildFromFolderSddl(Narrow(sddl), op, path);
+}
+
+Error LockAccess::BuildFromFolderSddl(const std::string& folder_sddl, const std::string& op,
+                                      const std::string& path) {
+  auto [account, account_error] = OwnAccount(op, path);
+  if (account_error) return account_error;
+  auto [list, list_error] = access::LockFileList(folder_sddl, account);
+  if (list_error) return OpError(op, path, "the folder's " + list_error.text());
+  PSECURITY_DESCRIPTOR made = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(Wide(list).c_str(), SDDL_REVISION_1, &made, nullptr)) {
+    return LastError(op, path);
+  }
+  LocalFree(descriptor_);
+  descriptor_ = made;
+  sddl_ = std::move(list);
   return Error();
 }
 
-SECURITY_ATTRIBUTES PrivateAccess::Attributes() { return {sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE}; }
+PACL LockAccess::List() const {
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (descriptor_ == nullptr || !GetSecurityDescriptorDacl(descriptor_, &present, &dacl, &defaulted) || !present) {
+    return nullptr;
+  }
+  return dacl;
+}
 
-bool PrivateAccess::Matches(PSECURITY_DESCRIPTOR descriptor) const {
+SECURITY_ATTRIBUTES LockAccess::Attributes() { return {sizeof(SECURITY_ATTRIBUTES), descriptor_, FALSE}; }
+
+bool LockAccess::Matches(PSECURITY_DESCRIPTOR descriptor) const {
+  const PACL wanted = List();
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL dacl = nullptr;
-  if (!GetSecurityDescriptorControl(descriptor, &control, &revision) || (control & SE_DACL_PROTECTED) == 0 ||
-      !GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present || dacl == nullptr ||
-      dacl->AceCount != sids_.size()) {
+  if (wanted == nullptr || !GetSecurityDescriptorControl(descriptor, &control, &revision) ||
+      (control & SE_DACL_PROTECTED) == 0 || !GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) ||
+      !present || dacl == nullptr || dacl->AceCount != wanted->AceCount) {
     return false;
   }
-  for (DWORD i = 0; i < sids_.size(); ++i) {
+  for (DWORD i = 0; i < wanted->AceCount; ++i) {
     void* ace = nullptr;
-    if (!GetAce(dacl, i, &ace)) return false;
+    void* want = nullptr;
+    if (!GetAce(dacl, i, &ace) || !GetAce(wanted, i, &want)) return false;
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    auto* expected = static_cast<ACCESS_ALLOWED_ACE*>(want);
     if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || allowed->Header.AceFlags != 0 ||
-        allowed->Mask != FILE_ALL_ACCESS ||
-        !EqualSid(&allowed->SidStart, const_cast<DWORD*>(sids_[i].data()))) {
+        allowed->Mask != expected->Mask || !EqualSid(&allowed->SidStart, &expected->SidStart)) {
       return false;
     }
   }
   return true;
 }
 
-Error PrivateAccess::Apply(HANDLE file, const std::string& op, const std::string& path) const {
+Error LockAccess::Apply(HANDLE file, const std::string& op, const std::string& path) const {
   LocalMemory descriptor;
   DWORD code = GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
-                               &descriptor.memory);
+                               reinterpret_cast<PSECURITY_DESCRIPTOR*>(&descriptor.memory));
   if (code != ERROR_SUCCESS) return SystemError(op, path, code);
   if (Matches(descriptor.memory)) return Error();
   code = SetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                         nullptr, nullptr, reinterpret_cast<PACL>(const_cast<DWORD*>(acl_.data())), nullptr);
+                         nullptr, nullptr, List(), nullptr);
   if (code != ERROR_SUCCESS) return SystemError(op, path, code);
   return Error();
 }

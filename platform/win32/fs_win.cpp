@@ -32,7 +32,7 @@ bool IsLink(DWORD attributes, DWORD tag) {
 
 // The attributes of the name itself, not of what a link points to.
 bool PathIsLink(const std::string& path) {
-  const DWORD attributes = GetFileAttributesW(win32::Wide(path).c_str());
+  const DWORD attributes = GetFileAttributesW(win32::SystemPath(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
   return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
@@ -153,7 +153,7 @@ std::pair<File, Error> Open(const std::string& path, int flags, std::uint32_t /*
   }
   if ((flags & kNoFollow) != 0) attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
   SECURITY_ATTRIBUTES security{sizeof(security), nullptr, FALSE};  // not inherited
-  HANDLE h = CreateFileW(win32::Wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  HANDLE h = CreateFileW(win32::SystemPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          &security, disposition, attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {File(), win32::LastError("open", path)};
   auto impl = std::make_unique<File::Impl>();
@@ -256,10 +256,14 @@ Error File::Close() {
 }
 
 std::string TempDir() {
-  wchar_t buffer[MAX_PATH + 2];
-  const DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
-  if (n == 0 || n > MAX_PATH + 1) return {};
-  return win32::Narrow(std::wstring_view(buffer, n));
+  // A system that takes long paths may give a longer folder than MAX_PATH.
+  std::wstring buffer(MAX_PATH + 2, L'\0');
+  for (;;) {
+    const DWORD n = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (n == 0) return {};
+    if (n < buffer.size()) return win32::Narrow(std::wstring_view(buffer.data(), n));
+    buffer.resize(n + 1);
+  }
 }
 
 std::pair<std::string, Error> FullPath(const std::string& path) {
@@ -286,7 +290,7 @@ namespace platform::fs {
 std::pair<Info, Error> Stat(const std::string& path) {
   // Opening for attributes alone follows links and is not refused by the
   // sharing of other openers.
-  win32::Handle h(CreateFileW(win32::Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+  win32::Handle h(CreateFileW(win32::SystemPath(path).c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return {Info(), win32::LastError("stat", path)};
@@ -296,7 +300,7 @@ std::pair<Info, Error> Stat(const std::string& path) {
 }
 
 Error Chmod(const std::string& path, std::uint32_t mode) {
-  const std::wstring wide = win32::Wide(path);
+  const std::wstring wide = win32::SystemPath(path);
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return win32::LastError("chmod", path);
   DWORD wanted = (mode & kOwnerWrite) != 0 ? attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)
@@ -308,7 +312,7 @@ Error Chmod(const std::string& path, std::uint32_t mode) {
 }
 
 Error Mkdir(const std::string& path, std::uint32_t /*mode*/) {
-  if (!CreateDirectoryW(win32::Wide(path).c_str(), nullptr)) return win32::LastError("mkdir", path);
+  if (!CreateDirectoryW(win32::SystemPath(path).c_str(), nullptr)) return win32::LastError("mkdir", path);
   return Error();
 }
 
@@ -351,7 +355,7 @@ Error ClearReadOnly(const std::wstring& wide, const std::string& path, DWORD att
 
 // Removes the name itself: a file, a link or junction, or an empty folder.
 Error RemoveName(const std::string& path, DWORD attributes) {
-  const std::wstring wide = win32::Wide(path);
+  const std::wstring wide = win32::SystemPath(path);
   if (Error err = ClearReadOnly(wide, path, attributes)) return err;
   const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (folder ? RemoveDirectoryW(wide.c_str()) : DeleteFileW(wide.c_str())) return Error();
@@ -361,7 +365,7 @@ Error RemoveName(const std::string& path, DWORD attributes) {
 }
 
 Error RemoveTree(const std::string& path) {
-  const DWORD attributes = GetFileAttributesW(win32::Wide(path).c_str());
+  const DWORD attributes = GetFileAttributesW(win32::SystemPath(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = GetLastError();
     if (IsMissing(code)) return Error();
@@ -376,9 +380,9 @@ Error RemoveTree(const std::string& path) {
   // after the attributes were read is seen and not entered.
   Error first;
   {
-    win32::Handle h(CreateFileW(win32::Wide(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                kShareReadWrite, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    win32::Handle h(CreateFileW(win32::SystemPath(path).c_str(),
+                                FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareReadWrite, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.valid()) {
       const DWORD code = GetLastError();
       if (IsMissing(code)) return Error();
@@ -406,7 +410,7 @@ Error RemoveAll(const std::string& path) {
 }
 
 Error Rename(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(win32::Wide(from).c_str(), win32::Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!MoveFileExW(win32::SystemPath(from).c_str(), win32::SystemPath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return win32::LastError("rename", from + " " + to);
   }
   return Error();

@@ -16,7 +16,7 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b) {
 std::pair<std::optional<Identity>, Error> IdentityOf(const std::string& path) {
   // No access beyond the attributes, sharing everything: works on files and
   // folders that others hold open, and follows links and junctions.
-  win32::Handle h(CreateFileW(win32::Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+  win32::Handle h(CreateFileW(win32::SystemPath(path).c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) {

@@ -107,7 +107,7 @@ std::pair<Handle, Error> CreateChild(const std::string& program, const std::vect
 
   std::wstring command_line = Wide(cmdline::Compose(program, args));
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(Wide(program).c_str(), command_line.data(), nullptr, nullptr, TRUE,
+  if (!CreateProcessW(SystemPath(program).c_str(), command_line.data(), nullptr, nullptr, TRUE,
                       EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &info)) {
     return {Handle(), LastError("start", program)};
   }

@@ -147,7 +147,7 @@ std::pair<std::string, Error> SignerName(const std::wstring& wide_path, const st
 }  // namespace
 
 std::pair<Signed, Error> Check(const std::string& path) {
-  const std::wstring wide_path = win32::Wide(path);
+  const std::wstring wide_path = win32::SystemPath(path);
   SECURITY_ATTRIBUTES security{sizeof(security), nullptr, FALSE};  // not inherited
   win32::Handle file(CreateFileW(wide_path.c_str(), GENERIC_READ, FILE_SHARE_READ, &security, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr));

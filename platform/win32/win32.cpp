@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/escape.h"
+#include "platform/path.h"
 #include "platform/unicode.h"
 
 namespace platform::win32 {
@@ -17,6 +18,8 @@ std::wstring Wide(std::string_view utf8) {
 std::string Narrow(std::wstring_view utf16) {
   return unicode::Utf16ToUtf8(std::u16string(utf16.begin(), utf16.end()));
 }
+
+std::wstring SystemPath(std::string_view path) { return Wide(path::ForSystem(path)); }
 
 std::string SystemMessage(DWORD code) {
   wchar_t* buffer = nullptr;

@@ -13,6 +13,11 @@ namespace platform::win32 {
 std::wstring Wide(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
 
+// A path as every Win32 file function here takes it: in UTF-16, and in the
+// extended-length form where it may pass the plain form's limit
+// (path::ForSystem). Error texts keep the caller's own path.
+std::wstring SystemPath(std::string_view path);
+
 // The system's text for an error code as one line (platform::MessageLine).
 std::string SystemMessage(DWORD code);
 

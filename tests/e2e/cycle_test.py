@@ -175,6 +175,36 @@ class UpdateCycle(h.WineTestCase):
         self.assertEqual(h.read(os.path.join(app, "update.vbs")), h.starter_script(h.windows_path(v402)))
         self.assertEqual(h.read(os.path.join(app, "installer", "setup.log")), b"installed")
 
+    def test_a_package_whose_installed_paths_pass_300_characters_installs_and_starts(self):
+        # The application folder as deep as wine lets its programs start from
+        # (no program path past MAX_PATH), and a package file whose path in
+        # the version folder, and in the scratch folder too, passes that.
+        tail = "\\app\\4.0.1\\Harrowmere.exe"
+        case = "long-" + "c" * (255 - len(h.windows_path(CASES)) - 1 - len("long-") - len(tail))
+        app = self.install(case)
+        v400, v401 = (os.path.join(app, v) for v in ("4.0.0", "4.0.1"))
+        deep = "data/" + "d" * 120 + "/" + "e" * 110 + ".txt"
+        self.assertGreater(len(h.windows_path(os.path.join(v401, deep))), 300)
+        self.assertGreater(len(h.windows_path(os.path.join(self.downloads, "version_4.0.1_files", deep))), 260)
+        files = package_files("4.0.1", **{deep: b"deep"})
+        self.offer_packed(case, "4.0.1", files)
+        self.run_updater(v400, status=0)
+        self.assertEqual(h.log_lines(v400), ["New version available 4.0.1"])
+        expected = h.installed_folder(files, b"ref-" + case.encode(), v401)
+        expected[os.path.dirname(deep)] = None
+        self.assertEqual(h.snapshot(v401), expected)
+        self.assertEqual(h.read(os.path.join(app, "harrowmere.exe")), program("launcher-4.0.1.exe"))
+        self.assertEqual(os.listdir(os.path.join(self.downloads, "version_4.0.1_files")), [])
+
+        record = os.path.join(CASES, case, "record.txt")
+        self.wine.reap()
+        code, _, err = self.wine.run(h.windows_path(os.path.join(app, "harrowmere.exe")),
+                                     env={"RECORD_FILE": h.windows_path(record)})
+        self.assertEqual(code, 0, h.why(err=err, app=app))
+        self.assertEqual(self.wine.wait_for_programs("Harrowmere.exe", 600), [7], h.why(app=os.path.dirname(record)))
+        self.assertEqual(h.read(record).decode().split("|")[0],
+                         h.windows_path(os.path.join(v401, "Harrowmere.exe")) + ' ""')
+
     def test_failures_leave_the_installation_as_it_was(self):
         panic = "Panic recovered in tryUpdate : "
         new = "New version available 4.0.1"

@@ -35,6 +35,19 @@ std::string WaitForContent(const std::string& file) {
   return ts::ReadFile(file);
 }
 
+// The application manifest that a program file carries ("" without one).
+std::string ManifestOf(const std::string& program) {
+  const std::wstring path(program.begin(), program.end());
+  HMODULE image = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  if (image == nullptr) return "";
+  std::string text;
+  if (HRSRC manifest = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24) /* RT_MANIFEST */)) {
+    text.assign(static_cast<const char*>(LockResource(LoadResource(image, manifest))), SizeofResource(image, manifest));
+  }
+  FreeLibrary(image);
+  return text;
+}
+
 }  // namespace
 
 // The main program (the recorder) waits at a gate once it has started, so the
@@ -95,6 +108,26 @@ TEST(Launcher, StartsTheMainProgramOfItsVersion) {
   }
   SetEnvironmentVariableA("RECORD_FILE", nullptr);
   SetEnvironmentVariableA("RECORD_GATE", nullptr);
+}
+
+// A main program path of 255 characters: past the point from which it goes to
+// the system in the extended form, and within what wine starts (no program
+// whose path passes MAX_PATH; Windows starts one up to 32,767 characters).
+TEST(Launcher, StartsAMainProgramWhosePathIsLong) {
+  const std::string tail = "\\4.0.0\\Harrowmere.exe";
+  const std::string base = ts::FreshFolder("launcher\\long");
+  const std::string app = MakeAppFolder("launcher\\long\\" + std::string(255 - base.size() - 1 - tail.size(), 'a'));
+  const std::string main_program = app + tail;
+  ASSERT_EQ(main_program.size(), 255u);
+  const std::string record = app + "\\record.txt";
+  ts::WriteFile(record, "");
+  SetEnvironmentVariableA("RECORD_FILE", record.c_str());
+  const std::string start = app + "\\harrowmere.exe";
+  const ts::RunResult r = ts::Run(start, platform::cmdline::Quote(start));
+  SetEnvironmentVariableA("RECORD_FILE", nullptr);
+  ASSERT_EQ(r.exit_code, 0u) << r.err;
+  const std::string started = platform::cmdline::Quote(main_program) + " \"\"|";
+  EXPECT_EQ(WaitForContent(record).substr(0, started.size()), started);
 }
 
 TEST(Launcher, TestModeAnswersOkAndStartsNothing) {
@@ -161,13 +194,23 @@ TEST(Launcher, CarriesItsIconAndManifestAndHasNoConsole) {
                          SizeofResource(image, manifest));
   EXPECT_NE(text.find("name=\"controls\" version=\"1.0.0.0\""), std::string::npos) << text;
   EXPECT_NE(text.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""), std::string::npos);
-  EXPECT_EQ(text.find("requestedExecutionLevel"), std::string::npos);
-#ifdef _WIN64
-  EXPECT_NE(text.find("processorArchitecture=\"amd64\""), std::string::npos);
-#else
-  EXPECT_NE(text.find("processorArchitecture=\"x86\""), std::string::npos);
-#endif
   FreeLibrary(image);
+
+  // Both programs' manifests declare that they take long paths, and neither
+  // asks for a level of rights.
+  for (const char* program : {"bin\\launcher.exe", "bin\\updater.exe"}) {
+    const std::string manifest_text = ManifestOf(ts::BuildPath(program));
+    EXPECT_NE(manifest_text.find("<ws2:longPathAware>true</ws2:longPathAware>"), std::string::npos) << program;
+    EXPECT_NE(manifest_text.find("xmlns:ws2=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\""),
+              std::string::npos)
+        << program;
+    EXPECT_EQ(manifest_text.find("requestedExecutionLevel"), std::string::npos) << program;
+#ifdef _WIN64
+    EXPECT_NE(manifest_text.find("processorArchitecture=\"amd64\""), std::string::npos) << program;
+#else
+    EXPECT_NE(manifest_text.find("processorArchitecture=\"x86\""), std::string::npos) << program;
+#endif
+  }
 
   // Windowless: the launcher is a GUI-subsystem program, the updater a console one.
   const auto subsystem = [](const std::string& exe) {

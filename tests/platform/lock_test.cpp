@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/lock.h"
 #include "platform/unicode.h"
@@ -81,37 +82,75 @@ HANDLE OpenFor(const std::string& path, DWORD access, DWORD share) {
 
 std::string BuiltList() { return "D:P(A;;FA;;;" + OwnAccount() + ")(A;;FA;;;SY)(A;;FA;;;BA)"; }
 
-TEST(LockFileAccess, IsBuiltForThisAccountSystemAndAdministratorsAlone) {
-  platform::win32::PrivateAccess access;
-  ASSERT_EQ(access.Build("take lock file", "x").text(), "");
+TEST(LockFileAccess, IsBuiltFromTheFoldersList) {
+  const std::string own = OwnAccount();
+  // The users' group may add files, everyone else may read.
+  platform::win32::LockAccess access;
+  ASSERT_EQ(access.BuildFromFolderSddl("D:(A;OICI;0x1301bf;;;BU)(A;OICI;0x1200a9;;;WD)", "take lock file", "x").text(),
+            "");
+  const std::string built = BuiltList() + "(A;;FA;;;BU)";
+  EXPECT_EQ(access.sddl(), built);
   SECURITY_ATTRIBUTES attributes = access.Attributes();
   EXPECT_FALSE(attributes.bInheritHandle);
-  EXPECT_EQ(Sddl(attributes.lpSecurityDescriptor), BuiltList());
+  EXPECT_EQ(Sddl(attributes.lpSecurityDescriptor), built);
   EXPECT_TRUE(access.Matches(attributes.lpSecurityDescriptor));
 
   // Any other list is none of it, and is replaced when the lock is taken.
-  const std::string own = OwnAccount();
-  for (const std::string& other : {"D:(A;;FA;;;" + own + ")(A;;FA;;;SY)(A;;FA;;;BA)",  // inherits
-                                   "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + own + ")",  // another order
-                                   "D:P(A;;FA;;;" + own + ")(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;WD)",
-                                   "D:P(A;;FA;;;" + own + ")(A;;FA;;;SY)",
-                                   "D:P(A;;FR;;;" + own + ")(A;;FA;;;SY)(A;;FA;;;BA)",
-                                   "D:P(D;;FA;;;" + own + ")(A;;FA;;;SY)(A;;FA;;;BA)",
-                                   "D:P(A;OI;FA;;;" + own + ")(A;;FA;;;SY)(A;;FA;;;BA)",
+  for (const std::string& other : {"D:(A;;FA;;;" + own + ")(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;BU)",  // inherits
+                                   "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + own + ")(A;;FA;;;BU)",  // another order
+                                   BuiltList(), built + "(A;;FR;;;WD)",
+                                   "D:P(A;;FA;;;" + own + ")(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)",
+                                   "D:P(D;;FA;;;" + own + ")(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;BU)",
+                                   "D:P(A;OI;FA;;;" + own + ")(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;BU)",
                                    std::string("D:(A;;FA;;;WD)"), std::string("D:P"),
                                    std::string("D:NO_ACCESS_CONTROL")}) {
     const Descriptor descriptor(other);
     EXPECT_FALSE(access.Matches(descriptor.sd)) << other;
   }
+
+  // A folder list that does not parse builds nothing.
+  platform::win32::LockAccess bad;
+  EXPECT_EQ(bad.BuildFromFolderSddl("D:(A;;FA;;", "take lock file", "C:\\app\\%app.exe.lock").text().rfind(
+                "take lock file C:\\app\\%app.exe.lock: the folder's access list \"", 0),
+            0u);
 }
 
-// The list read back grants access to this account, SYSTEM and Administrators
-// alone. (Wine keeps no access list of a file: it turns the list that a file
-// is made with into Unix permission bits, and gives back a list made from
-// those, which still shows whether anybody else may open it.)
-TEST(LockFile, IsMadeForNobodyElseAndStaysWhenLetGo) {
+// Gives the folder the access list of an SDDL text.
+void SetFolderList(const std::string& folder, const std::string& sddl) {
+  const Descriptor descriptor(sddl);
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor.sd, &present, &dacl, &defaulted));
+  std::wstring wide = Wide(folder);
+  ASSERT_EQ(SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  dacl, nullptr),
+            DWORD{ERROR_SUCCESS});
+}
+
+// The entries of an access list in SDDL, each "(...)".
+std::vector<std::string> Entries(const std::string& list) {
+  std::vector<std::string> entries;
+  for (std::size_t at = 0; (at = list.find('(', at)) != std::string::npos; ++at) {
+    entries.push_back(list.substr(at, list.find(')', at) + 1 - at));
+  }
+  return entries;
+}
+
+// The list read back grants access to this account, SYSTEM, Administrators
+// and those who may add files to the folder, and to nobody else. (Wine keeps
+// no access list of a file or folder: it turns the list that one is given
+// into Unix permission bits, and gives back a list made from those, in which
+// everyone else stands for the bits of others. That still shows whether
+// anybody else may open the lock file, and a list given to a file that had
+// another.)
+TEST(LockFile, IsMadeForWhoeverMayAddFilesToItsFolderAndStaysWhenLetGo) {
   const std::string own = OwnAccount();
-  const std::string path = test_support::FreshFolder("lock new") + "\\%app.exe.lock";
+  const std::string folder = test_support::FreshFolder("lock new");
+  const std::string path = folder + "\\%app.exe.lock";
+  const std::string base = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + own + ")";
+  SetFolderList(folder, base + "(A;OICI;0x1200a9;;;WD)");  // everyone else reads
   {
     auto [lock, err] = platform::lock::TryTake(path);
     ASSERT_EQ(err.text(), "");
@@ -120,17 +159,36 @@ TEST(LockFile, IsMadeForNobodyElseAndStaysWhenLetGo) {
   EXPECT_TRUE(test_support::FileExists(path));
   const std::string list = AccessList(path);
   EXPECT_NE(list.find("(A;;FA;;;" + own + ")"), std::string::npos) << list;
-  std::size_t at = 0;
-  while ((at = list.find('(', at)) != std::string::npos) {
-    const std::string ace = list.substr(at, list.find(')', at) + 1 - at);
+  for (const std::string& ace : Entries(list)) {
     EXPECT_TRUE(ace == "(A;;FA;;;" + own + ")" || ace == "(A;;FA;;;SY)" || ace == "(A;;FA;;;BA)") << list;
-    ++at;
   }
 
-  // The file left behind is taken again.
-  auto [again, err] = platform::lock::TryTake(path);
-  EXPECT_EQ(err.text(), "");
-  EXPECT_TRUE(again.held());
+  // Once everyone may add files to the folder, the next pass gives the file
+  // left behind a list that lets everyone open it.
+  SetFolderList(folder, base + "(A;OICI;0x1301bf;;;WD)");
+  {
+    auto [again, err] = platform::lock::TryTake(path);
+    EXPECT_EQ(err.text(), "");
+    EXPECT_TRUE(again.held());
+  }
+  const std::string opened = AccessList(path);
+  bool everyone_writes = false;
+  for (const std::string& ace : Entries(opened)) {
+    if (ace.size() > 4 && ace.substr(ace.size() - 4) == ";WD)") {
+      const Descriptor entry("D:" + ace);
+      PACL dacl = nullptr;
+      BOOL present = FALSE;
+      BOOL defaulted = FALSE;
+      ASSERT_TRUE(GetSecurityDescriptorDacl(entry.sd, &present, &dacl, &defaulted));
+      void* first = nullptr;
+      ASSERT_TRUE(GetAce(dacl, 0, &first));
+      everyone_writes = (static_cast<ACCESS_ALLOWED_ACE*>(first)->Mask & FILE_WRITE_DATA) != 0;
+    }
+  }
+  EXPECT_TRUE(everyone_writes) << opened;
+
+  // (Wine does not take the bits of others away again when a list without
+  // everyone is set, so the way back does not show here.)
 }
 
 TEST(LockFile, OpenersOfItsDataKeepItButOpenersOfItsAttributesDoNot) {

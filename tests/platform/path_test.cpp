@@ -57,3 +57,57 @@ TEST(PathJoinAndParent, MakeTheirResultsPlain) {
   EXPECT_EQ(path::Parent("x.zip"), ".");
   EXPECT_EQ(path::Base("C:\\a\\b.zip"), "b.zip");
 }
+
+TEST(Extended, ConvertsOnlyAbsolutePlainPaths) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"C:\\Apps\\4.0.1\\updater.exe", "\\\\?\\C:\\Apps\\4.0.1\\updater.exe"},
+      {"C:\\", "\\\\?\\C:\\"},
+      {"\\\\server\\share\\Apps\\4.0.1", "\\\\?\\UNC\\server\\share\\Apps\\4.0.1"},
+      {"\\\\server\\share", "\\\\?\\UNC\\server\\share"},
+      {"\\\\server\\share\\", "\\\\?\\UNC\\server\\share\\"},
+      {"C:\\Apps\\na\xC3\xAFve \xF0\x9F\x99\x82\\x.txt", "\\\\?\\C:\\Apps\\na\xC3\xAFve \xF0\x9F\x99\x82\\x.txt"},
+      // Already extended, or a device: as they are.
+      {"\\\\?\\C:\\Apps\\4.0.1", "\\\\?\\C:\\Apps\\4.0.1"},
+      {"\\\\?\\UNC\\server\\share\\x", "\\\\?\\UNC\\server\\share\\x"},
+      {"\\\\.\\pipe\\name", "\\\\.\\pipe\\name"},
+      {"\\\\.\\C:\\Apps", "\\\\.\\C:\\Apps"},
+      // Relative: to the current folder, a drive's current folder, the current drive.
+      {"Apps\\4.0.1", "Apps\\4.0.1"},
+      {"C:Apps\\4.0.1", "C:Apps\\4.0.1"},
+      {"C:", "C:"},
+      {"\\Apps\\4.0.1", "\\Apps\\4.0.1"},
+      {"\\\\server", "\\\\server"},
+      {"", ""},
+      // Not plain: the system would change these before using them, the
+      // extended form would not.
+      {"C:/Apps/4.0.1", "C:/Apps/4.0.1"},
+      {"C:\\Apps\\..\\4.0.1", "C:\\Apps\\..\\4.0.1"},
+      {"C:\\Apps\\.\\4.0.1", "C:\\Apps\\.\\4.0.1"},
+      {"C:\\Apps\\\\4.0.1", "C:\\Apps\\\\4.0.1"},
+      {"C:\\Apps\\4.0.1\\", "C:\\Apps\\4.0.1\\"},
+      {"C:\\Apps\\4.0.1.\\x", "C:\\Apps\\4.0.1.\\x"},
+      {"C:\\Apps\\4.0.1 ", "C:\\Apps\\4.0.1 "},
+      {"\\\\server\\share\\a\\..\\b", "\\\\server\\share\\a\\..\\b"},
+      {"C:\\Apps\\nul", "C:\\Apps\\nul"},
+      {"C:\\Apps\\COM1.txt", "C:\\Apps\\COM1.txt"},
+      {"C:\\nul\\x", "\\\\?\\C:\\nul\\x"},  // only a last element stands for a device
+  };
+  for (const auto& c : cases) EXPECT_EQ(path::Extended(c.in), c.out) << c.in;
+}
+
+TEST(ForSystem, ExtendsAbsolutePlainPathsFromTheLimitOn) {
+  const std::string folder = "C:\\Apps\\";
+  const std::string below = folder + std::string(path::kPlainFormLimit - 1 - folder.size(), 'a');
+  const std::string at = below + "b";
+  EXPECT_EQ(path::ForSystem(below), below);
+  EXPECT_EQ(path::ForSystem(at), "\\\\?\\" + at);
+  const std::string share = "\\\\server\\share\\" + std::string(400, 'x');
+  EXPECT_EQ(path::ForSystem(share), "\\\\?\\UNC\\server\\share\\" + std::string(400, 'x'));
+  // A long path that is not plain or not absolute goes as it is.
+  for (const std::string& other : {at + "\\..\\c", std::string(300, 'r'), "\\\\?\\" + at}) {
+    EXPECT_EQ(path::ForSystem(other), other);
+  }
+}
