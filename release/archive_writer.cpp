@@ -1,6 +1,7 @@
 #include "release/archive_writer.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -500,7 +501,14 @@ void Pack(const std::vector<FolderEntry>& entries, Writer& writer, unsigned thre
 
 void WriteArchive(const fs::path& archive, const std::vector<FolderEntry>& entries, const ArchiveProgress& progress,
                   unsigned threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) {
+    // The cores this process may run on (taskset, a container's share).
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    threads = sched_getaffinity(0, sizeof cores, &cores) == 0 ? static_cast<unsigned>(CPU_COUNT(&cores))
+                                                             : std::thread::hardware_concurrency();
+    threads = std::max(1u, threads);
+  }
   std::uint64_t total = 0;
   for (const FolderEntry& entry : entries) total += entry.is_folder ? 0 : entry.size;
   const fs::path partial = archive.string() + ".partial";

@@ -24,10 +24,11 @@ using ArchiveProgress = std::function<void(std::uint64_t done, std::uint64_t tot
 // so the compressed bytes after a restart depend on the data after it alone;
 // it is stored instead when that is not smaller. Folders and empty files are
 // stored. The pieces between restarts are compressed by `threads` threads
-// (0: one per core) and the bytes are the same whatever their number. Memory
-// stays bounded whatever the files' sizes. The archive is written beside its
-// place and renamed into it once whole. Stops the command (status 2) when
-// reading or writing fails, or a file changes while it is packed.
+// (0: one per core that the process may run on), and the bytes are the same
+// whatever their number. Memory stays bounded whatever the files' sizes. The
+// archive is written beside its place and renamed into it once whole. Stops
+// the command (status 2) when reading or writing fails, or a file changes
+// while it is packed.
 void WriteArchive(const std::filesystem::path& archive, const std::vector<FolderEntry>& entries,
                   const ArchiveProgress& progress, unsigned threads = 0);
 
