@@ -193,6 +193,7 @@ int Pack(const PackOptions& o) {
     for (const FolderEntry& entry : entries) {
       if (AtTop(entry) && IsProgramName(entry.name)) Sign(entry.path, key, Shown(o.folder / entry.name));
     }
+    entries = ScanVersionFolder(folder);  // the signed programs' sizes
   }
   CheckSignatures(entries, o.folder, o.roots, progress);
   CheckLauncher(entries, o.folder, o.version);
