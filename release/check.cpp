@@ -221,7 +221,7 @@ int CheckServed(const CheckOptions& o) {
   Verdict verdict(o.from);
   Published published;
   const Answer manifest = FetchSmall(o.manifest, published.manifest);
-  if (manifest.error) return verdict.Fails(manifest.error.text());
+  if (manifest.error) return verdict.Fails(manifest.error.text() + AnsweredNote(manifest));
   if (!manifest.Success()) {
     verdict.Note("the manifest address " + platform::url::Redacted(o.manifest) + " answered " + manifest.Said());
   }
@@ -247,7 +247,7 @@ int CheckServed(const CheckOptions& o) {
     out.close();
     if (!out) CannotRun(Shown(package.file) + ": cannot be written: " + SystemError(errno));
     if (answer.error) {
-      package.failure = "download read error: " + answer.error.text();
+      package.failure = "download read error: " + answer.error.text() + AnsweredNote(answer);
     } else {
       package.answered = AnsweredNote(answer);
       if (!answer.Success()) {

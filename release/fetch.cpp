@@ -94,7 +94,7 @@ std::string Answer::Said() const {
 }
 
 std::string AnsweredNote(const Answer& answer) {
-  if (answer.error || answer.Success()) return "";
+  if (answer.status == 0 || answer.Success()) return "";
   return " (the server answered " + answer.Said() + ")";
 }
 
@@ -151,13 +151,18 @@ Answer Fetch(const std::string& address, const std::function<void(const char*, s
     if (result != CURLE_OK) {
       const std::string reason = platform::MessageLine(message[0] ? message : curl_easy_strerror(result));
       answer.error = AddressError(exchange.headers_done ? "read" : "get", current, reason);
+      // A body that failed part way came with a status; a request that failed, with none.
+      if (exchange.headers_done && !exchange.Followed()) {
+        answer.status = exchange.status;
+        answer.reason = exchange.reason;
+      }
+      return answer;
+    }
+    if (!exchange.Followed()) {
       answer.status = exchange.status;
       answer.reason = exchange.reason;
       return answer;
     }
-    answer.status = exchange.status;
-    answer.reason = exchange.reason;
-    if (!exchange.Followed()) return answer;
     if (requests == platform::http::kMaxRequests) {
       answer.error = AddressError("get", current,
                                   "stopped after " + std::to_string(platform::http::kMaxRequests) + " redirects");

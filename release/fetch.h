@@ -17,7 +17,7 @@ namespace release {
 
 struct Answer {
   platform::Error error;  // the request or the read failed, in the updater's form ("get <address>: ...")
-  int status = 0;         // of the final response
+  int status = 0;         // of the final response; 0 when none came
   std::string reason;     // its status line's reason phrase, as it came
   // The status and its reason ("404 Not Found"), control characters escaped.
   std::string Said() const;
@@ -28,9 +28,9 @@ struct Answer {
 // `body` as it comes.
 Answer Fetch(const std::string& address, const std::function<void(const char*, std::size_t)>& body);
 
-// " (the server answered 404 Not Found)" for a body that came with another
-// status than 2xx, as the updater ends the line of a pass that failed on it;
-// empty otherwise.
+// " (the server answered 404 Not Found)" for a body (whole, or cut short)
+// that came with another status than 2xx, as the updater ends the line of a
+// pass that failed on it; empty otherwise.
 std::string AnsweredNote(const Answer& answer);
 
 }  // namespace release
