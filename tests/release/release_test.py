@@ -366,6 +366,39 @@ class Pack(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertIn("served.json: the updater cannot read it", stderr)
 
+    def test_memory_does_not_grow_with_an_entrys_size(self):
+        def peak(*args):
+            """The tool's exit status and peak resident memory (KB), run alone in a child. The
+            sanitizer's quarantine of freed memory, which would hide what the tool itself
+            holds, is kept small."""
+            env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=4")
+            r = subprocess.run([sys.executable, "-c", "import resource, subprocess, sys\n"
+                                "code = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL).returncode\n"
+                                "print(code, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)", TOOL, *args],
+                               capture_output=True, text=True, timeout=300, check=True, env=env)
+            return tuple(int(n) for n in r.stdout.split())
+
+        def make_big(path):
+            with open(path, "wb") as f:
+                block = (b"one large entry " * 70000)[:1 << 20]
+                for _ in range(320):
+                    f.write(block)
+
+        figures = {}
+        for case, changes in (("small", {}), ("big", {"data/big.bin": make_big})):
+            folder = version_folder(os.path.join(WORK, "memory", case, "4.0.1"), changes)
+            out = os.path.join(WORK, "memory", case, "out")
+            shutil.rmtree(out, ignore_errors=True)
+            packed = peak("pack", folder, "--version", "4.0.1", "--url", URL, "--out", out, "--ca-file", ROOTS)
+            checked = peak("check", os.path.join(out, "autoupdate_package.json"), os.path.join(out, "4.0.1.zip"),
+                           "--from", "4.0.0", "--ca-file", ROOTS)
+            self.assertEqual((packed[0], checked[0]), (0, 0), case)
+            figures[case] = packed[1], checked[1]
+            shutil.rmtree(folder)
+        # 320 MB of content held whole would show; the pieces in flight may.
+        self.assertLess(figures["big"][0], figures["small"][0] + 80_000, figures)
+        self.assertLess(figures["big"][1], figures["small"][1] + 16_000, figures)
+
     def test_progress_in_bytes_on_a_terminal_only(self):
         folder = version_folder(os.path.join(WORK, "progress", "4.0.1"), {"data/big.bin": os.urandom(3 << 20)})
         total = sum(len(d) for d in tree(folder).values() if d is not None)
