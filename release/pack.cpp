@@ -95,18 +95,13 @@ void CheckSignatures(const std::vector<FolderEntry>& entries, const fs::path& sh
   progress.Line("checking the signatures of " + std::to_string(programs.size()) + " programs");
   const FolderEntry& updater = TopLevel(entries, "updater.exe");
   const Signature own = ReadSignature(updater.path, roots);
-  if (!own.valid) {
-    Refuse(Shown(shown / updater.name) + ": no valid signature: " + platform::EscapeControls(own.reason) +
-           "; the updater installs only programs of its own signer");
-  }
   std::vector<std::string> unsigned_programs, others;
   for (const FolderEntry* program : programs) {
-    if (program == &updater) continue;
-    const Signature signature = ReadSignature(program->path, roots);
+    const Signature signature = program == &updater ? own : ReadSignature(program->path, roots);
     const std::string file = Shown(shown / program->name);
     if (!signature.valid) {
       unsigned_programs.push_back(file + ": " + platform::EscapeControls(signature.reason));
-    } else if (signature.signer != own.signer) {
+    } else if (own.valid && signature.signer != own.signer) {
       others.push_back(file + ": signed by \"" + platform::EscapeControls(signature.signer) + "\"");
     }
   }
