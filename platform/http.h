@@ -45,6 +45,8 @@ class Response {
   Response& operator=(Response&&) noexcept;
 
   int status() const;
+  // The status line's reason phrase ("Not Found"), as the server sent it.
+  const std::string& reason() const;
   // The address that gave this response, after redirects.
   const std::string& url() const;
 

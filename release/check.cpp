@@ -1,6 +1,9 @@
 // harrowmere-release check: what an updater's pass would do with a manifest
-// and a package, in the updater's own words.
+// and a package, in the updater's own words; from files, or fetched from the
+// server as the updater fetches them.
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
 #include <iostream>
 
 #include "platform/escape.h"
@@ -9,6 +12,7 @@
 #include "platform/url.h"
 #include "release/commands.h"
 #include "release/digest.h"
+#include "release/fetch.h"
 #include "release/files.h"
 #include "release/folder.h"
 #include "release/settings.h"
@@ -25,21 +29,42 @@ namespace release {
 namespace {
 
 constexpr const char* kPanic = "Panic recovered in tryUpdate : ";
+// A manifest or its signature larger than this is no manifest of ours.
+constexpr std::size_t kSmallBody = 64 << 20;
 
 std::string Quoted(const std::string& line) { return "\"" + line + "\""; }
 
+// The package as it came: a file, or a fetch that failed.
+struct PackageBody {
+  fs::path file;
+  std::string shown;     // how the notes name it: the file, or the address
+  std::string answered;  // AnsweredNote() of the response it came with
+  std::optional<std::string> failure;  // the updater's line when the fetch failed
+};
+
+// What one judgment reads: the manifest's bytes, its signature's, and the
+// package's.
+struct Published {
+  std::string manifest;
+  std::string manifest_answered;  // AnsweredNote() of the manifest's response
+  std::optional<std::string> signature;  // none when there is none
+  std::optional<PackageBody> package;   // none when the manifest names none that could be fetched
+};
+
 class Verdict {
  public:
-  explicit Verdict(const CheckOptions& o)
-      : who_(o.from ? "an updater of " + platform::EscapeControls(*o.from) : std::string("an updater of another version")) {}
+  explicit Verdict(const std::optional<std::string>& from)
+      : who_(from ? "an updater of " + platform::EscapeControls(*from) : std::string("an updater of another version")) {}
 
   void Announce(const std::string& version) { new_version_ = "New version available " + version; }
+  // The note that the updater adds to a failure on the body it now judges.
+  void Judging(const std::string& answered) { answered_ = answered; }
 
   // The pass fails with `message` logged by its handler.
   int Fails(const std::string& message) const {
     std::cout << who_ << " would log ";
     if (!new_version_.empty()) std::cout << Quoted(new_version_) << ", then ";
-    std::cout << Quoted(kPanic + message) << std::endl;
+    std::cout << Quoted(kPanic + message + answered_) << std::endl;
     return kRefused;
   }
 
@@ -47,10 +72,12 @@ class Verdict {
 
   const std::string& who() const { return who_; }
   const std::string& announced() const { return new_version_; }
+  const std::string& answered() const { return answered_; }
 
  private:
   std::string who_;
   std::string new_version_;
+  std::string answered_;
 };
 
 const UnpackedFile* TopFile(const UnpackedTop& top, std::string_view name) {
@@ -67,10 +94,169 @@ bool TopFolder(const UnpackedTop& top, std::string_view name) {
   return false;
 }
 
-Signature SignatureOf(const UnpackedFile& file, const TemporaryFolder& scratch, const std::string& roots) {
-  const fs::path copy = scratch.path() / "program.exe";
-  WriteFileInOnePiece(copy, file.content);
-  return ReadSignature(copy, roots);
+// The one judgment, whichever way the bytes came.
+int Judge(const CheckOptions& o, const Published& published) {
+  std::optional<std::string> from = o.from;
+  Verdict verdict(from);
+  verdict.Judging(published.manifest_answered);
+  auto [manifest, decode_error] = updater::DecodeManifest(published.manifest);
+  if (decode_error) {
+    std::cout << "every updater would log " << Quoted(decode_error.text() + published.manifest_answered)
+              << " and end with status 1" << std::endl;
+    return kRefused;
+  }
+  const std::string& version = manifest.Version;
+  const std::string& address = manifest.Packages.Win.Url;
+  const std::optional<std::string>& sha256 = manifest.Packages.Win.Sha256;
+  if (from && version == *from) {
+    std::cout << "no update: " << verdict.who() << " finds its own version in the manifest; the package is judged "
+              << "as an updater of another version would take it" << std::endl;
+    from.reset();
+    verdict = Verdict(from);
+    verdict.Judging(published.manifest_answered);
+  }
+  if (platform::Error refused = updater::CheckVersionText(version, from.value_or(""))) {
+    return verdict.Fails(refused.text());
+  }
+  if (sha256) {
+    if (platform::Error refused = updater::CheckDigestText(*sha256)) return verdict.Fails(refused.text());
+  }
+  verdict.Announce(version);
+  verdict.Judging("");
+  if (platform::Error refused = platform::url::Parse(address).second) {
+    return verdict.Fails("download read error: " +
+                         platform::OpError("get", platform::url::Redacted(address), refused.text()).text());
+  }
+  if (!published.package) CannotRun("no package to judge");
+  const PackageBody& package = *published.package;
+  if (package.failure) return verdict.Fails(*package.failure);
+  verdict.Judging(package.answered);
+
+  if (sha256) {
+    const std::string got = Sha256OfFile(package.file);
+    if (!updater::SameDigest(got, *sha256)) {
+      verdict.Note(package.shown + " is not the package whose digest the manifest gives");
+      return verdict.Fails("download: package SHA-256 " + got + " differs from the manifest's " + *sha256);
+    }
+  } else {
+    verdict.Note("the manifest gives no Packages.Win.Sha256: the updater cannot tell a damaged download "
+                 "from the package");
+  }
+
+  const std::string scratch_folder = ScratchFolder(version);
+  TemporaryFolder scratch;
+  auto [top, unpack_error] = Unpack(FileSource(package.file), scratch_folder, scratch.path());
+  if (unpack_error) return verdict.Fails(unpack_error.text());
+  const UnpackedFile* updater = TopFile(top, "updater.exe");
+  const UnpackedFile* launcher = TopFile(top, "launcher.exe");
+  if ((!updater && !TopFolder(top, "updater.exe")) || (!launcher && !TopFolder(top, "launcher.exe"))) {
+    return verdict.Fails("no updater.exe or launcher.exe found it archive");
+  }
+  // The running updater's signer is taken to be that of the package's own.
+  // The programs are checked in the order in which Windows lists them.
+  const Signature own = updater ? ReadSignature(updater->content, o.roots) : Signature();
+  std::vector<const UnpackedFile*> programs;
+  for (const UnpackedFile& file : top.files) {
+    if (IsProgramName(file.name)) programs.push_back(&file);
+  }
+  std::sort(programs.begin(), programs.end(), [](const UnpackedFile* a, const UnpackedFile* b) {
+    return platform::unicode::ToSimpleUpper(a->name) < platform::unicode::ToSimpleUpper(b->name);
+  });
+  for (const UnpackedFile* file : programs) {
+    const Signature signature = file == updater ? own : ReadSignature(file->content, o.roots);
+    const std::string where = scratch_folder + "\\" + platform::EscapeControls(file->name);
+    if (!signature.valid) {
+      return verdict.Fails("package program without a valid signature: " + where + ": " +
+                           platform::EscapeControls(signature.reason));
+    }
+    if (own.valid && signature.signer != own.signer) {
+      return verdict.Fails("package program " + where + " is signed by \"" +
+                           platform::EscapeControls(signature.signer) + "\", not by \"" +
+                           platform::EscapeControls(own.signer) + "\" as the running updater");
+    }
+  }
+  if (!updater || !launcher) {
+    return verdict.Fails("Error running " + scratch_folder + "\\" + (updater ? "launcher.exe" : "updater.exe") +
+                         "test: it is a folder, not a program");
+  }
+
+  const ProgramVersion launcher_version = ReadProductVersion(ReadFile(launcher->content), launcher->name);
+  std::cout << verdict.who() << " would log " << Quoted(verdict.announced()) << " and install " << version
+            << " once the test runs of updater.exe and launcher.exe answer \"ok\" (this check does not run them);"
+            << " it takes the running updater to be signed by \"" << platform::EscapeControls(own.signer)
+            << "\" as the package's updater.exe" << std::endl;
+  int status = kDone;
+  if (!launcher_version.product_version || *launcher_version.product_version != version) {
+    std::cout << "but the package's launcher.exe "
+              << (launcher_version.product_version
+                      ? "gives the version \"" + platform::EscapeControls(*launcher_version.product_version) + "\""
+                      : std::string("carries no version resource"))
+              << ": as the start program it would not start the main program of " << version << std::endl;
+    status = kRefused;
+  }
+  const std::string main_program = std::string(settings::AppName) + ".exe";
+  if (!TopFile(top, main_program)) {
+    std::cout << "but the package holds no " << platform::EscapeControls(main_program)
+              << " at its top level: the launcher, which starts it, would fail on every start" << std::endl;
+    status = kRefused;
+  }
+  return status;
+}
+
+// A small body (the manifest, its signature) into memory.
+Answer FetchSmall(const std::string& address, std::string& bytes) {
+  bool too_large = false;
+  Answer answer = Fetch(address, [&](const char* data, std::size_t size) {
+    if (bytes.size() + size > kSmallBody) too_large = true;
+    if (!too_large) bytes.append(data, size);
+  });
+  if (too_large) {
+    CannotRun(platform::url::Redacted(address) + ": its body is larger than " + std::to_string(kSmallBody >> 20) +
+              " MB, which no manifest is");
+  }
+  return answer;
+}
+
+int CheckServed(const CheckOptions& o) {
+  Verdict verdict(o.from);
+  Published published;
+  const Answer manifest = FetchSmall(o.manifest, published.manifest);
+  if (manifest.error) return verdict.Fails(manifest.error.text() + AnsweredNote(manifest));
+  if (!manifest.Success()) {
+    verdict.Note("the manifest address " + platform::url::Redacted(o.manifest) + " answered " + manifest.Said());
+  }
+  published.manifest_answered = AnsweredNote(manifest);
+
+  std::string signature;
+  const Answer signed_by = FetchSmall(o.manifest + ".p7s", signature);
+  if (!signed_by.error && signed_by.Success()) published.signature = std::move(signature);
+
+  // The package, when the manifest names one that the updater would fetch.
+  TemporaryFolder scratch;
+  const updater::Package decoded = updater::DecodeManifest(published.manifest).first;
+  const std::string& address = decoded.Packages.Win.Url;
+  if (!platform::url::Parse(address).second) {
+    PackageBody package;
+    package.file = scratch.path() / "package.zip";
+    package.shown = "the package at " + platform::url::Redacted(address);
+    std::ofstream out(package.file, std::ios::binary | std::ios::trunc);
+    if (!out) CannotRun(Shown(package.file) + ": cannot be written: " + SystemError(errno));
+    const Answer answer = Fetch(address, [&](const char* data, std::size_t size) {
+      out.write(data, static_cast<std::streamsize>(size));
+    });
+    out.close();
+    if (!out) CannotRun(Shown(package.file) + ": cannot be written: " + SystemError(errno));
+    if (answer.error) {
+      package.failure = "download read error: " + answer.error.text() + AnsweredNote(answer);
+    } else {
+      package.answered = AnsweredNote(answer);
+      if (!answer.Success()) {
+        verdict.Note("the package address " + platform::url::Redacted(address) + " answered " + answer.Said());
+      }
+    }
+    published.package = std::move(package);
+  }
+  return Judge(o, published);
 }
 
 }  // namespace
@@ -80,92 +266,20 @@ std::string ScratchFolder(const std::string& version) {
 }
 
 int Check(const CheckOptions& o) {
-  Verdict verdict(o);
-  const std::string body = ReadFile(o.manifest);
-  auto [manifest, decode_error] = updater::DecodeManifest(body);
-  if (decode_error) {
-    std::cout << "every updater would log " << Quoted(decode_error.text()) << " and end with status 1" << std::endl;
-    return kRefused;
-  }
-  const std::string& version = manifest.Version;
-  const std::string& address = manifest.Packages.Win.Url;
-  const std::optional<std::string>& sha256 = manifest.Packages.Win.Sha256;
-  if (o.from && version == *o.from) {
-    std::cout << "no update: " << verdict.who() << " finds its own version in the manifest" << std::endl;
-    return kDone;
-  }
-  if (platform::Error refused = updater::CheckVersionText(version, o.from.value_or(""))) {
-    return verdict.Fails(refused.text());
-  }
-  if (sha256) {
-    if (platform::Error refused = updater::CheckDigestText(*sha256)) return verdict.Fails(refused.text());
-  }
-  verdict.Announce(version);
-  if (platform::Error refused = platform::url::Parse(address).second) {
-    return verdict.Fails("download read error: " +
-                         platform::OpError("get", platform::EscapeControls(address), refused.text()).text());
-  }
-
-  std::string package = ReadFile(o.package);
-  if (sha256) {
-    const std::string got = Sha256(package);
-    if (!updater::SameDigest(got, *sha256)) {
-      return verdict.Fails("download: package SHA-256 " + got + " differs from the manifest's " + *sha256);
-    }
-  } else {
-    verdict.Note("the manifest gives no Packages.Win.Sha256: the updater cannot tell a damaged download "
-                 "from the package");
-  }
-
-  const std::string scratch_folder = ScratchFolder(version);
-  auto [top, unpack_error] = Unpack(std::move(package), scratch_folder);
-  if (unpack_error) return verdict.Fails(unpack_error.text());
-  const UnpackedFile* updater = TopFile(top, "updater.exe");
-  const UnpackedFile* launcher = TopFile(top, "launcher.exe");
-  if ((!updater && !TopFolder(top, "updater.exe")) || (!launcher && !TopFolder(top, "launcher.exe"))) {
-    return verdict.Fails("no updater.exe or launcher.exe found it archive");
-  }
-  // The running updater's signer is taken to be that of the package's own.
-  // The programs are checked in the order in which Windows lists them.
-  TemporaryFolder scratch;
-  const Signature own = updater ? SignatureOf(*updater, scratch, o.roots) : Signature();
-  std::vector<const UnpackedFile*> programs;
-  for (const UnpackedFile& file : top.files) {
-    if (IsProgramName(file.name)) programs.push_back(&file);
-  }
-  std::sort(programs.begin(), programs.end(), [](const UnpackedFile* a, const UnpackedFile* b) {
-    return platform::unicode::ToSimpleUpper(a->name) < platform::unicode::ToSimpleUpper(b->name);
-  });
-  for (const UnpackedFile* file : programs) {
-    const Signature signature = file == updater ? own : SignatureOf(*file, scratch, o.roots);
-    const std::string where = scratch_folder + "\\" + file->name;
-    if (!signature.valid) {
-      return verdict.Fails("package program without a valid signature: " + where + ": " + signature.reason);
-    }
-    if (own.valid && signature.signer != own.signer) {
-      return verdict.Fails("package program " + where + " is signed by \"" + signature.signer + "\", not by \"" +
-                           own.signer + "\" as the running updater");
-    }
-  }
-  if (!updater || !launcher) {
-    return verdict.Fails("Error running " + scratch_folder + "\\" + (updater ? "launcher.exe" : "updater.exe") +
-                         "test: it is a folder, not a program");
-  }
-
-  const ProgramVersion launcher_version = ReadProductVersion(launcher->content, launcher->name);
-  std::cout << verdict.who() << " would log " << Quoted(verdict.announced()) << " and install " << version
-            << " once the test runs of updater.exe and launcher.exe answer \"ok\" (this check does not run them);"
-            << " it takes the running updater to be signed by \"" << own.signer << "\" as the package's updater.exe"
-            << std::endl;
-  if (!launcher_version.product_version || *launcher_version.product_version != version) {
-    std::cout << "but the package's launcher.exe "
-              << (launcher_version.product_version
-                      ? "gives the version \"" + platform::EscapeControls(*launcher_version.product_version) + "\""
-                      : std::string("carries no version resource"))
-              << ": as the start program it would not start the main program of " << version << std::endl;
-    return kRefused;
-  }
-  return kDone;
+  if (!o.package) return CheckServed(o);
+  Published published;
+  published.manifest = ReadFile(o.manifest);
+  const fs::path signature = o.manifest + ".p7s";
+  std::error_code error;
+  if (fs::is_regular_file(signature, error)) published.signature = ReadFile(signature);
+  PackageBody package;
+  package.file = *o.package;
+  package.shown = Shown(*o.package);
+  // Read once here, so that a missing file stops the command as one that cannot be read.
+  std::ifstream probe(package.file, std::ios::binary);
+  if (!probe) CannotRun(Shown(package.file) + ": cannot be read: " + SystemError(errno));
+  published.package = std::move(package);
+  return Judge(o, published);
 }
 
 }  // namespace release

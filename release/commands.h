@@ -1,6 +1,7 @@
 // The two commands of harrowmere-release.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,31 +12,41 @@ namespace release {
 
 struct PackOptions {
   std::filesystem::path folder;  // the version folder
-  std::string version;           // V: the manifest's Version, and the archive's name
-  std::string url;               // the address the package will be served from
-  std::filesystem::path out;     // where <V>.zip and autoupdate_package.json go
+  std::string version;           // V: the manifest's Version
+  std::string url;               // the address the package will be served from; its last segment names it
+  std::filesystem::path out;     // where the package and autoupdate_package.json go
+  std::optional<std::filesystem::path> manifest;  // an existing manifest to start from
   std::optional<SigningKey> signing;  // sign the top-level programs of a copy first
+  std::optional<std::int64_t> sign_time;  // the signatures' signing time (seconds since 1970)
   std::string roots;             // the roots that signatures must lead to; the system's when empty
+  bool quiet = false;            // no progress, even on a terminal
 };
 
-// Refuses (status 1) what the updater would refuse, and a launcher.exe whose
-// version resource does not give V; otherwise writes <out>/<V>.zip and
-// <out>/autoupdate_package.json and says so on standard output. Progress
-// goes to standard error when it is a terminal. Gives the exit status.
+// The package's file name: the last path segment of its address,
+// percent-decoded. Refuses (status 1) an address whose path gives none.
+std::string PackageFileName(const std::string& url);
+
+// Refuses (status 1) what the updater would refuse, a folder without the
+// application's main program, and a launcher.exe whose version resource does
+// not give V; otherwise writes <out>/<package file name> and
+// <out>/autoupdate_package.json and says so on standard output. Progress, in
+// bytes, goes to standard error when it is a terminal. Gives the exit status.
 int Pack(const PackOptions& options);
 
 struct CheckOptions {
-  std::filesystem::path manifest;
-  std::filesystem::path package;
+  std::string manifest;  // a file, or the manifest's http:// or https:// address
+  std::optional<std::filesystem::path> package;  // the package file, for a manifest file
   std::optional<std::string> from;  // the installed version of the updater that would read them
   std::string roots;
 };
 
-// Reads the manifest and the package as the updater will and says on
-// standard output what a pass of an updater of `from` (of another version
-// when none is given) would do: nothing, install, or fail with the line it
-// would log. Gives 0 when the pass would end well, 1 when it would fail or
-// install a launcher of another version.
+// Says on standard output what a pass of an updater of `from` (of another
+// version when none is given) would do with the manifest and the package:
+// nothing, install, or fail with the line it would log; the package is
+// judged also when the manifest offers `from` itself. With an address, the
+// manifest, its signature (<address>.p7s) and the package are fetched as the
+// updater fetches them. Gives 0 when the pass would end well, 1 when it
+// would fail or install something that does not start.
 int Check(const CheckOptions& options);
 
 // The scratch folder's path as the updater of the shipped settings forms it

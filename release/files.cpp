@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/escape.h"
 #include "release/stop.h"
 
 extern char** environ;
@@ -19,12 +20,14 @@ namespace release {
 
 std::string SystemError(int error) { return std::strerror(error); }
 
+std::string Shown(const fs::path& path) { return platform::EscapeControls(path.string()); }
+
 std::string ReadFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) CannotRun(file.string() + ": cannot be read: " + SystemError(errno));
+  if (!in) CannotRun(Shown(file) + ": cannot be read: " + SystemError(errno));
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  if (in.bad()) CannotRun(file.string() + ": cannot be read: " + SystemError(errno));
+  if (in.bad()) CannotRun(Shown(file) + ": cannot be read: " + SystemError(errno));
   return bytes.str();
 }
 
@@ -32,13 +35,13 @@ void WriteFileInOnePiece(const fs::path& file, const std::string& bytes) {
   const fs::path partial = file.string() + ".partial";
   {
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    if (!out) CannotRun(partial.string() + ": cannot be written: " + SystemError(errno));
+    if (!out) CannotRun(Shown(partial) + ": cannot be written: " + SystemError(errno));
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) {
       std::error_code ignored;
       fs::remove(partial, ignored);
-      CannotRun(partial.string() + ": cannot be written: " + SystemError(errno));
+      CannotRun(Shown(partial) + ": cannot be written: " + SystemError(errno));
     }
   }
   std::error_code error;
@@ -46,7 +49,7 @@ void WriteFileInOnePiece(const fs::path& file, const std::string& bytes) {
   if (error) {
     std::error_code ignored;
     fs::remove(partial, ignored);
-    CannotRun(file.string() + ": cannot be written: " + error.message());
+    CannotRun(Shown(file) + ": cannot be written: " + error.message());
   }
 }
 

@@ -42,6 +42,10 @@ struct Ran {
 // its standard input empty, and waits for it.
 Ran Run(const std::vector<std::string>& args);
 
+// A path as messages show it: its control characters written as escapes, so
+// that a file name cannot forge lines of its own.
+std::string Shown(const fs::path& path);
+
 // The text of an errno value.
 std::string SystemError(int error);
 

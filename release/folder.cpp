@@ -4,8 +4,10 @@
 #include <map>
 #include <system_error>
 
+#include "platform/escape.h"
 #include "platform/path.h"
 #include "platform/unicode.h"
+#include "release/files.h"
 #include "release/stop.h"
 #include "updater/archive/entry_name.h"
 
@@ -18,7 +20,7 @@ namespace {
 // Any absolute destination does: the rule judges names against it lexically.
 constexpr std::string_view kDestination = "C:\\version";
 
-std::string Describe(const fs::path& path) { return path.string(); }
+std::string Describe(const fs::path& path) { return Shown(path); }
 
 // A name that is no valid UTF-8, its invalid bytes written as \xNN.
 std::string ShowBytes(std::string_view name) {
@@ -99,19 +101,30 @@ bool IsProgramName(std::string_view name) {
   return name.size() >= 4 && platform::path::EqualAsciiNoCase(name.substr(name.size() - 4), ".exe");
 }
 
-std::vector<FolderEntry> ScanVersionFolder(const fs::path& folder) {
+std::vector<FolderEntry> ScanVersionFolder(const fs::path& folder, const std::string& main_program) {
   std::error_code error;
   if (!fs::is_directory(folder, error)) CannotRun(Describe(folder) + ": is no folder");
   std::vector<FolderEntry> entries;
   Walk(folder, "", entries);
-  for (const char* program : {"updater.exe", "launcher.exe"}) {
+  std::vector<std::string> programs = {"updater.exe", "launcher.exe"};
+  if (!main_program.empty()) programs.push_back(main_program);
+  std::string missing;
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    const std::string& program = programs[i];
     const auto found = std::find_if(entries.begin(), entries.end(), [&](const FolderEntry& e) {
       const std::string_view name = e.is_folder ? std::string_view(e.name).substr(0, e.name.size() - 1) : e.name;
       return platform::path::EqualAsciiNoCase(name, program);
     });
-    if (found == entries.end()) Refuse(Describe(folder) + ": holds no " + program + " at its top level");
-    if (found->is_folder) Refuse(Describe(found->path) + ": is a folder, where the updater runs a program");
+    if (found != entries.end() && found->is_folder) {
+      Refuse(Describe(found->path) + ": is a folder, where " +
+             (i < 2 ? "the updater runs a program" : "the launcher starts the main program"));
+    }
+    if (found == entries.end()) {
+      missing += (missing.empty() ? "no " : ", no ") + platform::EscapeControls(program);
+      if (i == 2) missing += " (the main program, which the launcher starts)";
+    }
   }
+  if (!missing.empty()) Refuse(Describe(folder) + ": holds " + missing + " at its top level");
   std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   return entries;
 }

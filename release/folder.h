@@ -22,9 +22,11 @@ struct FolderEntry {
 // included); a name that is no UTF-8 text or holds a backslash; a name that
 // the updater's entry-name rule refuses; two names in one folder that
 // Windows takes for one (equal apart from letter case); and a folder without
-// the files "updater.exe" and "launcher.exe" (in any letter case, as Windows
-// finds them) at its top level.
-std::vector<FolderEntry> ScanVersionFolder(const std::filesystem::path& folder);
+// the files "updater.exe", "launcher.exe" and, unless it is empty,
+// `main_program` (in any letter case, as Windows finds them) at its top
+// level, every missing one named in the one line. Names in the refusals have
+// their control characters escaped.
+std::vector<FolderEntry> ScanVersionFolder(const std::filesystem::path& folder, const std::string& main_program = "");
 
 // Whether a name ends in ".exe", in any letter case: a program file that the
 // updater checks the signature of when it lies at the top level.

@@ -6,5 +6,6 @@
 namespace release::settings {
 
 extern const std::string_view AppName;  // the updater's AppName: its download folder's name
+extern const std::string_view ToolVersion;  // harrowmere-release's own version
 
 }  // namespace release::settings

@@ -1,6 +1,8 @@
 #include "release/signatures.h"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/escape.h"
 #include "release/files.h"
 #include "release/stop.h"
 
@@ -122,19 +125,49 @@ Signature ReadSignature(const fs::path& file, const std::string& roots) {
   return signature;
 }
 
-void Sign(const fs::path& file, const SigningKey& key) {
+void CheckSigningKey(const SigningKey& key) {
+  const std::string certificates = ReadFile(key.certificates);
+  const std::string key_bytes = ReadFile(key.key);
+  std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>> cert_bio(
+      BIO_new_mem_buf(certificates.data(), static_cast<int>(certificates.size())));
+  std::unique_ptr<X509, Deleter<X509, X509_free>> certificate(
+      cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  ERR_clear_error();
+  if (!certificate) CannotRun("--sign-cert " + Shown(key.certificates) + ": holds no PEM certificate");
+  std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>> key_bio(
+      BIO_new_mem_buf(key_bytes.data(), static_cast<int>(key_bytes.size())));
+  // No pass phrase is asked for: a key that needs one is not read.
+  pem_password_cb* no_phrase = [](char*, int, int, void*) { return 0; };
+  std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>> private_key(
+      key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, no_phrase, nullptr) : nullptr);
+  ERR_clear_error();
+  if (!private_key) {
+    CannotRun("--sign-key " + Shown(key.key) + ": holds no private key in PEM form without a pass phrase");
+  }
+  const bool belongs = X509_check_private_key(certificate.get(), private_key.get()) == 1;
+  ERR_clear_error();
+  if (!belongs) {
+    char name[256] = {};
+    X509_NAME_oneline(X509_get_subject_name(certificate.get()), name, sizeof name - 1);
+    CannotRun("--sign-key " + Shown(key.key) + ": is not the key of the certificate \"" +
+              platform::EscapeControls(name) + "\" that --sign-cert " + Shown(key.certificates) + " begins with");
+  }
+}
+
+void Sign(const fs::path& file, const SigningKey& key, const std::string& shown) {
   const fs::path signed_file = file.string() + ".signed";
   std::vector<std::string> args = {"sign", "-certs", key.certificates, "-key", key.key, "-h", "sha256"};
   if (!key.timestamp.empty()) args.insert(args.end(), {"-t", key.timestamp});
+  if (key.time) args.insert(args.end(), {"-time", std::to_string(*key.time)});
   args.insert(args.end(), {"-in", file.string(), "-out", signed_file.string()});
   const Ran ran = RunOsslsigncode(args);
   std::error_code error;
   if (ran.status != 0) {
     fs::remove(signed_file, error);
-    CannotRun(file.string() + ": cannot be signed: " + OneLine(ran.output));
+    CannotRun(shown + ": cannot be signed: " + platform::EscapeControls(OneLine(ran.output)));
   }
   fs::rename(signed_file, file, error);
-  if (error) CannotRun(file.string() + ": cannot be signed: " + error.message());
+  if (error) CannotRun(shown + ": cannot be signed: " + error.message());
 }
 
 }  // namespace release

@@ -1,7 +1,9 @@
 // Code signatures of Windows program files, read and made with osslsigncode.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace release {
@@ -25,10 +27,16 @@ struct SigningKey {
   std::string certificates;  // the signing certificate, then those that lead from it to the root (PEM)
   std::string key;           // its private key
   std::string timestamp;     // the time-stamp server's address, or empty for none
+  std::optional<std::int64_t> time;  // the signing time (seconds since 1970); the clock's when none
 };
 
+// Stops the command (status 2), in one line, when the key cannot be read or
+// does not belong to the first certificate of the certificate file.
+void CheckSigningKey(const SigningKey& key);
+
 // Signs the file in place with `osslsigncode sign` (SHA-256), replacing a
-// signature it carries. Stops the command (status 2) when signing fails.
-void Sign(const std::filesystem::path& file, const SigningKey& key);
+// signature it carries. Stops the command (status 2) when signing fails,
+// naming the file as `shown`.
+void Sign(const std::filesystem::path& file, const SigningKey& key, const std::string& shown);
 
 }  // namespace release

@@ -10,9 +10,9 @@ packages=(
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
   libz-mingw-w64-dev zlib1g-dev nlohmann-json3-dev googletest
   wine wine32:i386 wine64
-  osslsigncode openssl python3 unicode-data unzip curl
+  osslsigncode openssl python3 unicode-data unzip zip curl
   clang libclang-rt-14-dev
-  libzip-dev liblief-dev libssl-dev
+  liblief-dev libssl-dev libcurl4-openssl-dev
   "$@"
 )
 

@@ -222,6 +222,7 @@ struct Response::Impl {
   Internet request;
   std::string url;
   int status = 0;
+  std::string reason;
   std::chrono::milliseconds stall_bound{0};
   bool closed = false;
 
@@ -315,6 +316,11 @@ Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 
 int Response::status() const { return impl_ ? impl_->status : 0; }
+
+const std::string& Response::reason() const {
+  static const std::string empty;
+  return impl_ ? impl_->reason : empty;
+}
 
 const std::string& Response::url() const {
   static const std::string empty;
@@ -417,6 +423,8 @@ Error SendOne(Response::Impl& impl, const url::Url& target, const std::string& t
     return Failed("get", text, GetLastError());
   }
   impl.status = static_cast<int>(status);
+  const std::optional<std::wstring> reason = Header(request, WINHTTP_QUERY_STATUS_TEXT);
+  impl.reason = reason ? HeaderBytes(*reason) : std::string();
   return Error();
 }
 

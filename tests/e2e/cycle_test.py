@@ -213,6 +213,8 @@ class UpdateCycle(h.WineTestCase):
         forged = "\n2026/12/15 10:00:00 forged"
         lf_url = json.dumps({"Version": "4.0.1",
                              "Packages": {"Win": {"Url": "http://updates.test/p" + forged + ".zip"}}}).encode()
+        error_page = json.dumps({"Version": "4.0.1", "Packages": {"Win": {
+            "Url": "http://updates.test/packages/gone.zip?status=404&body=gone"}}}).encode()
         # (case, installed, version, package files, folder entries, manifest bytes,
         #  exit status, expected log lines: texts, or (prefix, part) pairs)
         cases = [
@@ -239,6 +241,9 @@ class UpdateCycle(h.WineTestCase):
             ("entry-lf", "4.0.0", "4.0.1", package_files("4.0.1", **{"a" + forged + ".txt": b"x"}), (), None, 0,
              [new, panic + 'archive entry "a\\n2026/12/15 10:00:00 forged.txt" is refused: '
                            "it holds a control character"]),
+            # The status that the body came with ends the line; it decides nothing.
+            ("error-page", "4.0.0", "4.0.1", None, (), error_page, 0,
+             [new, panic + "zip: not a valid zip file (the server answered 404 Not Found)"]),
             ("url-lf", "4.0.0", "4.0.1", None, (), lf_url, 0,
              [new, (panic + "download read error: get http://updates.test/p\\n2026/12/15 10:00:00 forged.zip: ",
                     "control character")]),

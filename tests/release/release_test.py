@@ -8,6 +8,8 @@ root (--ca-file).
 import hashlib
 import json
 import os
+import pty
+import re
 import shutil
 import subprocess
 import sys
@@ -102,10 +104,21 @@ class Pack(unittest.TestCase):
             ("symbolic-link", {"link.exe": lambda p: os.symlink("updater.exe", p)}, {}, "link.exe",
              "is neither a file nor a folder"),
             ("unsigned", {"Tool.EXE": read(os.environ["E2E_UNSIGNED"])}, {}, "Tool.EXE", "carries no signature"),
-            ("other-signer", {"helper.exe": signed(program("Harrowmere.exe"), "b")}, {}, "helper.exe",
-             'signed by "Other Test Signer", not by "Harrowmere Test Signer" as updater.exe'),
-            ("unsigned-updater", {"updater.exe": read(os.environ["RELEASE_UNSIGNED_UPDATER"])}, {}, "updater.exe",
-             "no valid signature: it carries no signature"),
+            ("other-signer", {"helper.exe": signed(program("Harrowmere.exe"), "b")}, {}, 'helper.exe: signed by "Other '
+             'Test Signer"', 'signed by another signer than "Harrowmere Test Signer" as updater.exe'),
+            # Outside texts cannot forge lines: a signer's name and a file name with line ends.
+            ("signer-line-end", {"helper.exe": signed(program("Harrowmere.exe"), "c")}, {}, 'signed by "Third\\r\\nSigner"',
+             "another signer"),
+            ("name-line-end", {"data/evil\n\x1b[2J.txt": b"x"}, {}, "evil\\n\\x1B[2J.txt", "holds a control character"),
+            ("no-main-program", {"Harrowmere.exe": None}, {}, "no-main-program",
+             "holds no Harrowmere.exe (the main program, which the launcher starts) at its top level"),
+            ("no-programs", {"Harrowmere.exe": None, "updater.exe": None}, {}, "no-programs",
+             "holds no updater.exe, no Harrowmere.exe (the main program"),
+            ("url-without-file-name", {}, {"url": "https://updates.example/packages/"}, "--url",
+             "its path ends in no file name"),
+            ("unsigned-updater", {"updater.exe": read(os.environ["RELEASE_UNSIGNED_UPDATER"]),
+                                  "Tool.EXE": read(os.environ["E2E_UNSIGNED"])}, {},
+             "updater.exe: it carries no signature", "2 programs with no valid signature: "),
             ("tampered", {"Harrowmere.exe": bytes(tampered)}, {}, "Harrowmere.exe",
              "signature does not match its contents"),
             ("launcher-version", {"launcher.exe": program("launcher-4.0.2.exe")}, {}, "launcher.exe",
@@ -126,6 +139,18 @@ class Pack(unittest.TestCase):
                 self.assertIn(named, stderr)
                 self.assertIn(reason, stderr)
                 self.assertFalse(os.path.exists(out))
+
+    def test_names_every_program_of_a_fault_in_one_line(self):
+        folder = version_folder(os.path.join(WORK, "faults", "4.0.1"), {
+            "Tool.EXE": read(os.environ["E2E_UNSIGNED"]), "more.exe": read(os.environ["E2E_UNSIGNED"]),
+            "helper.exe": signed(program("Harrowmere.exe"), "b")})
+        code, stdout, stderr = pack(folder, os.path.join(WORK, "faults", "out"))
+        self.assertEqual((code, stdout, stderr.count("\n")), (1, "", 1), stderr)
+        self.assertIn("2 programs with no valid signature: ", stderr)
+        for name in ("Tool.EXE: it carries no signature", "more.exe: it carries no signature",
+                     '1 program signed by another signer than "Harrowmere Test Signer" as updater.exe: ',
+                     'helper.exe: signed by "Other Test Signer"'):
+            self.assertIn(name, stderr)
 
     def test_pack_then_check(self):
         # Beside the signed programs: an unsigned program below the top level,
@@ -168,8 +193,12 @@ class Pack(unittest.TestCase):
                    'runs of updater.exe and launcher.exe answer "ok" (this check does not run them); it takes the '
                    'running updater to be signed by "%s" as the package\'s updater.exe\n' % SIGNER)
         self.assertEqual(check("--from", "4.0.0"), (0, install, ""))
+        # The package is judged all the same when the manifest offers the version given.
         self.assertEqual(check("--from", "4.0.1"),
-                         (0, "no update: an updater of 4.0.1 finds its own version in the manifest\n", ""))
+                         (0, "no update: an updater of 4.0.1 finds its own version in the manifest; the package is "
+                          "judged as an updater of another version would take it\n" +
+                          install.replace("an updater of 4.0.0", "an updater of another version"), ""))
+        self.assertIn(b"No errors detected", subprocess.run(["unzip", "-t", archive], capture_output=True).stdout)
 
         # What the updater would log for a manifest or package gone wrong.
         manifest = json.loads(read(manifest_path))
@@ -228,6 +257,26 @@ class Pack(unittest.TestCase):
         self.assertTrue(stdout.endswith('but the package\'s launcher.exe gives the version "4.0.1": as the start '
                                         'program it would not start the main program of 4.0.2\n'), stdout)
 
+        # Judged also when there is no update, and a package that would not start is said.
+        write(os.path.join(WORK, "whole", "damaged.zip"), bytes(damaged))
+        code, stdout, _ = check("--from", "4.0.1", package=os.path.join(WORK, "whole", "damaged.zip"))
+        self.assertEqual(code, 1)
+        self.assertTrue(stdout.startswith("no update: an updater of 4.0.1"), stdout)
+        self.assertIn("differs from the manifest's", stdout)
+        no_main = os.path.join(WORK, "whole", "no-main.zip")
+        with zipfile.ZipFile(archive) as z, zipfile.ZipFile(no_main, "w") as out:
+            for info in z.infolist():
+                if info.filename != "Harrowmere.exe":
+                    out.writestr(info, z.read(info))
+        m = json.loads(json.dumps(manifest))
+        m["Packages"]["Win"].pop("Sha256")
+        write(os.path.join(WORK, "whole", "no-main.json"), json.dumps(m).encode())
+        code, stdout, _ = check("--from", "4.0.0", manifest=os.path.join(WORK, "whole", "no-main.json"),
+                                package=no_main)
+        self.assertEqual(code, 1)
+        self.assertTrue(stdout.endswith("but the package holds no Harrowmere.exe at its top level: the launcher, "
+                                        "which starts it, would fail on every start\n"), stdout)
+
     def test_the_same_folder_gives_the_same_bytes(self):
         folder = version_folder(os.path.join(WORK, "same", "4.0.1"))
         first, second = os.path.join(WORK, "same", "first"), os.path.join(WORK, "same", "second")
@@ -254,12 +303,20 @@ class Pack(unittest.TestCase):
             "Harrowmere.exe": read(os.environ["E2E_UNSIGNED"]),
             "bin/tool.exe": read(os.environ["E2E_UNSIGNED"])})
         before = tree(folder)
-        out = os.path.join(WORK, "sign", "out")
-        shutil.rmtree(out, ignore_errors=True)
-        code, _, stderr = pack(folder, out, "4.0.1", URL, "--sign-cert", os.path.join(SIGNING, "chain-a.pem"),
-                               "--sign-key", os.path.join(SIGNING, "signer-a.key"))
-        self.assertEqual((code, stderr), (0, ""))
+        key = ["--sign-cert", os.path.join(SIGNING, "chain-a.pem"), "--sign-key", os.path.join(SIGNING, "signer-a.key")]
+
+        def signed_pack(name, *more, env=None):
+            out = os.path.join(WORK, "sign", name)
+            shutil.rmtree(out, ignore_errors=True)
+            r = subprocess.run([TOOL, "pack", folder, "--version", "4.0.1", "--url", URL, "--out", out, "--ca-file",
+                                ROOTS, *key, *more], stdin=subprocess.DEVNULL, capture_output=True, timeout=300,
+                               env=dict(os.environ, **(env or {})))
+            self.assertEqual((r.returncode, r.stderr), (0, b""))
+            return read(os.path.join(out, "4.0.1.zip"))
+
+        package = signed_pack("out")
         self.assertEqual(tree(folder), before)
+        out = os.path.join(WORK, "sign", "out")
         with zipfile.ZipFile(os.path.join(out, "4.0.1.zip")) as z:
             for name in ("updater.exe", "launcher.exe", "Harrowmere.exe"):
                 self.assertNotEqual(z.read(name), before[name], name)
@@ -269,13 +326,129 @@ class Pack(unittest.TestCase):
         self.assertEqual(code, 0, stdout)
         self.assertIn('signed by "%s"' % SIGNER, stdout)
 
+        # With a signing time, the same folder and key give the same bytes;
+        # SOURCE_DATE_EPOCH gives it when --sign-time does not.
+        at = signed_pack("at", "--sign-time", "1765843200")
+        self.assertEqual(signed_pack("at-again", "--sign-time", "1765843200"), at)
+        self.assertEqual(signed_pack("epoch", env={"SOURCE_DATE_EPOCH": "1765843200"}), at)
+        self.assertNotEqual(signed_pack("later", "--sign-time", "1765843201"), at)
+        self.assertNotEqual(package, at)
+
+        # A key of another certificate, in one line, before anything is signed.
+        code, stdout, stderr = pack(folder, os.path.join(WORK, "sign", "wrong"), "4.0.1", URL, "--sign-cert",
+                                    os.path.join(SIGNING, "chain-a.pem"), "--sign-key",
+                                    os.path.join(SIGNING, "signer-b.key"))
+        self.assertEqual((code, stdout, stderr.count("\n")), (2, "", 1), stderr)
+        self.assertIn("signer-b.key: is not the key of the certificate", stderr)
+        self.assertIn("CN=Harrowmere Test Signer", stderr)
+
+    def test_names_the_package_by_its_address_and_keeps_the_manifests_other_keys(self):
+        folder = version_folder(os.path.join(WORK, "named", "4.0.1"))
+        out = os.path.join(WORK, "named", "out")
+        shutil.rmtree(out, ignore_errors=True)
+        base = os.path.join(WORK, "named", "served.json")
+        write(base, b'{"Name": "Harrowmere",\n  "Version": "4.0.0",\n  "ManifestUrl": "x",\n'
+                    b'  "Packages": {"Mac": {"Url": "https://m.example/4.0.0.dmg"}, "Win": {"Url": "old"}},\n'
+                    b'  "Notes": "\\u00e9t\\u00e9 1.50"}\n')
+        url = "https://updates.example/packages/harrowmere%204.0.1.zip?channel=prod"
+        code, stdout, stderr = pack(folder, out, "4.0.1", url, "--manifest", base)
+        self.assertEqual((code, stderr), (0, ""))
+        archive = os.path.join(out, "harrowmere 4.0.1.zip")
+        self.assertEqual(sorted(os.listdir(out)), ["autoupdate_package.json", "harrowmere 4.0.1.zip"])
+        digest = hashlib.sha256(read(archive)).hexdigest()
+        self.assertEqual(read(os.path.join(out, "autoupdate_package.json")),
+                         b'{"Name": "Harrowmere",\n  "Version": "4.0.1",\n  "ManifestUrl": "x",\n'
+                         b'  "Packages": {"Mac": {"Url": "https://m.example/4.0.0.dmg"}, "Win": {"Url": "' +
+                         url.encode() + b'", "Sha256": "' + digest.encode() + b'"}},\n'
+                         b'  "Notes": "\\u00e9t\\u00e9 1.50"}\n')
+        # A manifest that the updater cannot read is refused, and so is one given for a pack that goes nowhere.
+        write(base, b'{"Version": 4}')
+        code, _, stderr = pack(folder, out, "4.0.1", url, "--manifest", base)
+        self.assertEqual(code, 1)
+        self.assertIn("served.json: the updater cannot read it", stderr)
+
+    def test_memory_does_not_grow_with_an_entrys_size(self):
+        def peak(*args):
+            """The tool's exit status and peak resident memory (KB), run alone in a child. The
+            sanitizer's quarantine of freed memory, which would hide what the tool itself
+            holds, is kept small."""
+            env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=4")
+            r = subprocess.run([sys.executable, "-c", "import resource, subprocess, sys\n"
+                                "code = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL).returncode\n"
+                                "print(code, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)", TOOL, *args],
+                               capture_output=True, text=True, timeout=300, check=True, env=env)
+            return tuple(int(n) for n in r.stdout.split())
+
+        def make_big(path):
+            with open(path, "wb") as f:
+                block = (b"one large entry " * 70000)[:1 << 20]
+                for _ in range(320):
+                    f.write(block)
+
+        figures = {}
+        for case, changes in (("small", {}), ("big", {"data/big.bin": make_big})):
+            folder = version_folder(os.path.join(WORK, "memory", case, "4.0.1"), changes)
+            out = os.path.join(WORK, "memory", case, "out")
+            shutil.rmtree(out, ignore_errors=True)
+            packed = peak("pack", folder, "--version", "4.0.1", "--url", URL, "--out", out, "--ca-file", ROOTS)
+            checked = peak("check", os.path.join(out, "autoupdate_package.json"), os.path.join(out, "4.0.1.zip"),
+                           "--from", "4.0.0", "--ca-file", ROOTS)
+            self.assertEqual((packed[0], checked[0]), (0, 0), case)
+            figures[case] = packed[1], checked[1]
+            shutil.rmtree(folder)
+        # 320 MB of content held whole would show; the pieces in flight may.
+        self.assertLess(figures["big"][0], figures["small"][0] + 80_000, figures)
+        self.assertLess(figures["big"][1], figures["small"][1] + 16_000, figures)
+
+    def test_progress_in_bytes_on_a_terminal_only(self):
+        folder = version_folder(os.path.join(WORK, "progress", "4.0.1"), {"data/big.bin": os.urandom(3 << 20)})
+        total = sum(len(d) for d in tree(folder).values() if d is not None)
+        for quiet in ([], ["--quiet"]):
+            with self.subTest(quiet=quiet):
+                out = os.path.join(WORK, "progress", "out")
+                shutil.rmtree(out, ignore_errors=True)
+                main, terminal = pty.openpty()
+                try:
+                    r = subprocess.run([TOOL, "pack", folder, "--version", "4.0.1", "--url", URL, "--out", out,
+                                        "--ca-file", ROOTS, *quiet], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=terminal, timeout=300)
+                    os.close(terminal)
+                    shown = b""
+                    while True:
+                        try:
+                            piece = os.read(main, 65536)
+                        except OSError:
+                            break
+                        if not piece:
+                            break
+                        shown += piece
+                finally:
+                    os.close(main)
+                self.assertEqual(r.returncode, 0)
+                self.assertTrue(r.stdout.startswith(b"wrote "))
+                if quiet:
+                    self.assertEqual(shown, b"")
+                else:
+                    self.assertIn(b"writing ", shown)
+                    self.assertIn(b": 100%% (%d of %d bytes)" % (total, total), shown)
+
     def test_command_line(self):
         code, stdout, _ = run("--help")
         self.assertEqual(code, 0)
         self.assertTrue(stdout.startswith("usage: harrowmere-release pack <version folder>"), stdout)
+        for args, start in ((["pack", "--help"], "usage: harrowmere-release pack <version folder> --version V"),
+                            (["check", "--help"], "usage: harrowmere-release check <manifest address>"),
+                            (["check", "m.json", "--help"], "usage: harrowmere-release check <manifest address>"),
+                            (["--version"], "harrowmere-release 1.1.0 (for the application Harrowmere)\n")):
+            with self.subTest(args=args):
+                code, stdout, stderr = run(*args)
+                self.assertEqual((code, stderr), (0, ""))
+                self.assertTrue(stdout.startswith(start), stdout)
         for args in (["pack", "folder", "--version", "4.0.1", "--url", URL], ["pack"], ["check", "manifest"],
                      ["pack", "f", "--version", "4.0.1", "--url", URL, "--out", "o", "--sign-cert", "c"],
-                     ["check", "m", "p", "--frm", "4.0.0"], ["publish"], []):
+                     ["check", "m", "p", "--frm", "4.0.0"], ["publish"], [],
+                     ["pack", "f", "--version", "4.0.1", "--url", URL, "--out", "o", "--sign-cert", "c", "--sign-key",
+                      "k", "--sign-time", "yesterday"]):
             with self.subTest(args=args):
                 code, stdout, stderr = run(*args)
                 self.assertEqual((code, stdout), (2, ""))
@@ -290,6 +463,105 @@ class Pack(unittest.TestCase):
         code, _, stderr = run("check", os.path.join(WORK, "missing.json"), os.path.join(WORK, "missing.zip"))
         self.assertEqual(code, 2)
         self.assertIn("missing.json: cannot be read", stderr)
+
+
+class Served(unittest.TestCase):
+    """check of a manifest address: what the loopback test server serves."""
+
+    @classmethod
+    def setUpClass(cls):
+        state = os.environ["TEST_SERVER_STATE"]
+        with open(os.path.join(state, "port")) as f:
+            cls.port = int(f.read())
+        cls.www = os.path.join(state, "www", "release")
+        shutil.rmtree(cls.www, ignore_errors=True)
+        folder = version_folder(os.path.join(WORK, "served", "4.0.1"))
+        out = os.path.join(WORK, "served", "out")
+        shutil.rmtree(out, ignore_errors=True)
+        code, _, stderr = pack(folder, out)
+        assert code == 0, stderr
+        cls.package = read(os.path.join(out, "4.0.1.zip"))
+        cls.digest = hashlib.sha256(cls.package).hexdigest()
+
+    def serve(self, case, package=None, sha256=True, url=None, manifest=None, params=None):
+        """Publishes a manifest (and a package) under /release/<case>/; gives the manifest's address."""
+        base = "http://127.0.0.1:%d/release/%s/" % (self.port, case)
+        if package is not None:
+            write(os.path.join(self.www, case, "4.0.1.zip"), package)
+        win = {"Url": url or base + "4.0.1.zip"}
+        if sha256:
+            win["Sha256"] = self.digest
+        body = manifest if manifest is not None else json.dumps({"Version": "4.0.1", "Packages": {"Win": win}}).encode()
+        write(os.path.join(self.www, case, "autoupdate_package.json"), body)
+        if params:
+            write(os.path.join(self.www, case, "autoupdate_package.json.params"), params.encode())
+        return base + "autoupdate_package.json"
+
+    def check(self, address, env=None):
+        r = subprocess.run([TOOL, "check", address, "--from", "4.0.0", "--ca-file", ROOTS], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=300, env=dict(os.environ, **(env or {})))
+        return r.returncode, r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace")
+
+    def test_judges_what_the_server_serves(self):
+        stale = bytearray(self.package)
+        stale[len(stale) // 3] ^= 1
+        page = b"<html><body>Not here</body></html>"
+        panic = '"New version available 4.0.1", then "Panic recovered in tryUpdate : '
+        differs = "download: package SHA-256 %s differs from the manifest's " + self.digest
+        cases = [
+            # (case, serve's arguments, status, lines expected in the output)
+            ("good", dict(package=self.package), 0, ['an updater of 4.0.0 would log "New version available 4.0.1" '
+                                                     'and install 4.0.1']),
+            ("wrong-address", dict(package=self.package, url="http://127.0.0.1:%d/release/nowhere/4.0.1.zip"
+                                   % self.port), 1,
+             ["note: the package address http://127.0.0.1:%d/release/nowhere/4.0.1.zip answered 404 Not Found"
+              % self.port, "note: the package at http://127.0.0.1:%d/release/nowhere/4.0.1.zip is not the package "
+              "whose digest the manifest gives" % self.port, panic + differs % "*" +
+              ' (the server answered 404 Not Found)"']),
+            ("stale", dict(package=bytes(stale)), 1,
+             ["is not the package whose digest the manifest gives",
+              panic + differs % hashlib.sha256(stale).hexdigest() + '"']),
+            ("page-with-200", dict(package=None, sha256=False, url="http://127.0.0.1:%d/release/x?body=%s"
+                                   % (self.port, page.decode().replace(" ", "%20"))), 1,
+             [panic + 'zip: not a valid zip file"']),
+            ("page-with-500", dict(package=None, sha256=False, url="http://127.0.0.1:%d/release/x?status=500&body=oops"
+                                   % self.port), 1,
+             ["answered 500 Internal Server Error", panic + 'zip: not a valid zip file (the server answered 500 '
+              'Internal Server Error)"']),
+            ("redirected", dict(package=self.package, url="http://127.0.0.1:%d/release/redirected/4.0.1.zip"
+                                "?redirect=9" % self.port), 0, ["and install 4.0.1"]),
+            ("redirected-too-often", dict(package=self.package, url="http://127.0.0.1:%d/release/redirected-too-often/"
+                                          "4.0.1.zip?redirect=10" % self.port), 1,
+             [panic + "download read error: get http://127.0.0.1:%d/release/redirected-too-often/4.0.1.zip?redirect=1: "
+              "stopped after 10 redirects" % self.port]),
+            ("password", dict(package=self.package, url="http://publisher:S3cret@127.0.0.1:%d/release/nowhere/4.0.1.zip"
+                              % self.port), 1, ["http://publisher:xxxxx@127.0.0.1:%d/release/nowhere" % self.port]),
+            ("manifest-404", dict(manifest=b"<html>gone</html>", params="status=404"), 1,
+             ["every updater would log", ' (the server answered 404 Not Found)" and end with status 1']),
+        ]
+        for case, arguments, status, expected in cases:
+            with self.subTest(case):
+                code, stdout, stderr = self.check(self.serve(case, **arguments))
+                self.assertEqual((code, stderr), (status, ""), stdout)
+                for line in expected:
+                    if "*" in line:
+                        before, after = line.split("*")
+                        self.assertRegex(stdout, re.escape(before) + "[0-9a-f]{64}" + re.escape(after))
+                    else:
+                        self.assertIn(line, stdout)
+                self.assertNotIn("S3cret", stdout)
+
+    def test_through_the_proxy_of_the_environment(self):
+        address = self.serve("proxied", package=self.package, url="http://updates.test/release/proxied/4.0.1.zip")
+        code, stdout, _ = self.check(address.replace("127.0.0.1:%d" % self.port, "updates.test"),
+                                     env={"HTTP_PROXY": "http://127.0.0.1:%d" % self.port, "NO_PROXY": ""})
+        self.assertEqual(code, 0, stdout)
+        self.assertIn("and install 4.0.1", stdout)
+        # Without the proxy the name does not resolve, and the manifest's fetch fails.
+        code, stdout, _ = self.check("http://updates.test/release/proxied/autoupdate_package.json",
+                                     env={"HTTP_PROXY": "", "http_proxy": ""})
+        self.assertEqual(code, 1)
+        self.assertIn('would log "Panic recovered in tryUpdate : get http://updates.test/release/proxied/', stdout)
 
 
 if __name__ == "__main__":

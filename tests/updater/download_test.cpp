@@ -530,6 +530,12 @@ TEST_F(Download, ArchiveOnlyWithTheDigestThatTheManifestGives) {
             "download: package SHA-256 " + got + " differs from the manifest's " + Upper(payload));
   EXPECT_FALSE(test_support::FileExists(path));
   EXPECT_FALSE(test_support::FileExists(path + ".part"));
+  // The line names a status other than 2xx that the body came with, and only such a one.
+  EXPECT_EQ(Message({test_server::Url("/x?body=short&status=404"), "4.0.1", Upper(payload)}),
+            "download: package SHA-256 " + got + " differs from the manifest's " + Upper(payload) +
+                " (the server answered 404 Not Found)");
+  EXPECT_EQ(Message({test_server::Url("/x?body=short&status=203"), "4.0.1", Upper(payload)}),
+            "download: package SHA-256 " + got + " differs from the manifest's " + Upper(payload));
   // An earlier archive of that name stays as it was, also when the body ends early.
   test_support::WriteFile(path, "earlier archive");
   for (const char* query : {"", "?short=100000"}) {

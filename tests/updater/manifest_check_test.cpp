@@ -90,6 +90,8 @@ TEST_F(ManifestCheck, RejectedManifestEndsTheProcess) {
       {"text after the object", R"({"Version":"4.0.0"} x)", "syntax error"},
       {"Version a number", R"({"Version":4,"Packages":{"Win":{"Url":"http://h/w.zip"}}})", "Version"},
       {"Packages a string", R"({"Version":"4.0.0","Packages":"http://h/w.zip"})", "Packages"},
+      // The status that the body came with ends the line when it is no 2xx.
+      {"HTML page served with 502", "<html>Bad Gateway</html>", "syntax error", "status=502"},
   };
   for (const Case& c : cases) {
     const Outcome o = Check(c.body, c.params);
@@ -101,6 +103,10 @@ TEST_F(ManifestCheck, RejectedManifestEndsTheProcess) {
     EXPECT_EQ(o.log.find('\n'), o.log.size() - 1) << c.name << ": " << o.log;
     EXPECT_EQ(o.log.substr(20, 10), "manifest: ") << o.log;
     EXPECT_NE(o.log.find(c.message_part), std::string::npos) << c.name << ": " << o.log;
+    const std::string answered =
+        c.params.find("status=502") == std::string::npos ? "" : " (the server answered 502 Bad Gateway)";
+    EXPECT_EQ(o.log.size() - o.log.rfind(answered + "\n"), answered.size() + 1) << c.name << ": " << o.log;
+    if (answered.empty()) EXPECT_EQ(o.log.find("the server answered"), std::string::npos) << o.log;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/digest.h"
+#include "platform/escape.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/scope.h"
@@ -28,6 +29,12 @@ std::pair<std::string, Error> getStringResponse(const std::string& url) {
                                [&] { platform::RaiseIf(response.Close()); });
 }
 
+std::string AnsweredNote(int status, const std::string& reason) {
+  if (status >= 200 && status < 300) return "";
+  return " (the server answered " + std::to_string(status) + (reason.empty() ? "" : " " + platform::EscapeControls(reason)) +
+         ")";
+}
+
 std::string DownloadFolder(const std::string& download_directory) {
   return download_directory + "\\" + std::string(settings::AppName);
 }
@@ -36,9 +43,11 @@ std::string ArchivePath(const std::string& download_directory, const std::string
   return DownloadFolder(download_directory) + "\\version" + version + ".zip";
 }
 
-std::string UpdateManager::DownloadUpdate(const VersionInfo& info) const {
+std::string UpdateManager::DownloadUpdate(const VersionInfo& info, std::string* answered) const {
   auto [response, request_error] = platform::http::Get(info.UpdateUrl);
   if (request_error) throw Failure("download read error: " + request_error.text());
+  const std::string note = AnsweredNote(response.status(), response.reason());
+  if (answered) *answered = note;
   return platform::WithCleanup(
       [&] {
         // The digest of the body as it is written, when the manifest gives one.
@@ -63,7 +72,7 @@ std::string UpdateManager::DownloadUpdate(const VersionInfo& info) const {
               std::vector<char> chunk(64 * 1024);
               for (;;) {
                 auto [n, read_error] = response.Read(chunk.data(), chunk.size());
-                if (read_error) throw Failure("download read error: " + read_error.text());
+                if (read_error) throw Failure("download read error: " + read_error.text() + note);
                 if (n == 0) break;
                 write_error = fileHandle.Write(chunk.data(), n).second;
                 if (write_error) throw Failure("download: file write err: " + write_error.text());
@@ -76,7 +85,8 @@ std::string UpdateManager::DownloadUpdate(const VersionInfo& info) const {
                 if (error) throw Failure("download: " + error.text());
                 // The manifest's text passed CheckDigestText: it is safe to show.
                 if (!SameDigest(got, *info.Sha256)) {
-                  throw Failure("download: package SHA-256 " + got + " differs from the manifest's " + *info.Sha256);
+                  throw Failure("download: package SHA-256 " + got + " differs from the manifest's " + *info.Sha256 +
+                                note);
                 }
               }
               complete = true;

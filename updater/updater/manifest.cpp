@@ -3,6 +3,7 @@
 
 #include "platform/http.h"
 #include "platform/scope.h"
+#include "updater/updater/download.h"
 #include "updater/updater/log.h"
 #include "updater/updater/manifest_decoder.h"
 #include "updater/updater/records.h"
@@ -14,12 +15,15 @@ VersionInfo UpdateManager::GetUpdate() const {
   platform::RaiseIf(error);
   return platform::WithCleanup(
       [&] {
+        const std::string answered = AnsweredNote(response.status(), response.reason());
         auto [jsonResp, read_error] = platform::http::ReadAll(response);
-        platform::RaiseIf(read_error);
+        if (read_error) {
+          throw platform::Failure(answered.empty() ? read_error : platform::Error::Failed(read_error.text() + answered));
+        }
         auto [pack, decode_error] = DecodeManifest(jsonResp);
         // A rejected manifest ends the process here: no guard runs.
-        if (decode_error) log::Fatal(decode_error.text());
-        return VersionInfo{pack.Packages.Win.Url, pack.Version, pack.Packages.Win.Sha256};
+        if (decode_error) log::Fatal(decode_error.text() + answered);
+        return VersionInfo{pack.Packages.Win.Url, pack.Version, pack.Packages.Win.Sha256, answered};
       },
       [&] { platform::RaiseIf(response.Close()); });
 }

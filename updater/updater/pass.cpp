@@ -104,13 +104,31 @@ bool AnotherPassInstalled(const std::string& programDirectory) {
   return own_id && *own_id != *started_id;
 }
 
+// Raises the error with `answered` (AnsweredNote() of the response whose body
+// it judged) at its end.
+void RaiseAnswered(const platform::Error& error, const std::string& answered) {
+  if (error) throw platform::Failure(answered.empty() ? error : platform::Error::Failed(error.text() + answered));
+}
+
+// Runs a step that judges a body, ending the text of its failure with
+// `answered`.
+template <class Step>
+void JudgingBody(const std::string& answered, Step&& step) {
+  if (answered.empty()) return step();
+  try {
+    step();
+  } catch (const std::exception& failure) {
+    throw platform::Failure(std::string(failure.what()) + answered);
+  }
+}
+
 void runPass() {
   const std::string currentVersion = VersionManager{}.GetCurrentVersion();
   const UpdateManager updateManager{currentVersion, DownloadDirectory()};
   const VersionInfo nextVersionInfo = updateManager.GetUpdate();
   if (nextVersionInfo.Version == currentVersion) return;
-  platform::RaiseIf(CheckVersionText(nextVersionInfo.Version, currentVersion));
-  if (nextVersionInfo.Sha256) platform::RaiseIf(CheckDigestText(*nextVersionInfo.Sha256));
+  RaiseAnswered(CheckVersionText(nextVersionInfo.Version, currentVersion), nextVersionInfo.Answered);
+  if (nextVersionInfo.Sha256) RaiseAnswered(CheckDigestText(*nextVersionInfo.Sha256), nextVersionInfo.Answered);
 
   // Held until the pass ends, whichever way. A pass that finds it held by
   // another ends here, without a word, and so does one that another pass
@@ -121,8 +139,9 @@ void runPass() {
   if (!lock.held() || AnotherPassInstalled(programDirectory)) return;
 
   log::Line("New version available " + nextVersionInfo.Version);
-  const std::string archivePath = updateManager.DownloadUpdate(nextVersionInfo);
-  verifyUpdate(archivePath, nextVersionInfo);
+  std::string answered;
+  const std::string archivePath = updateManager.DownloadUpdate(nextVersionInfo, &answered);
+  JudgingBody(answered, [&] { verifyUpdate(archivePath, nextVersionInfo); });
   const std::string appDirectory = programDirectory + "\\" + nextVersionInfo.Version;
 
   RefuseRunningFolder(appDirectory, GetDirOfCurrentProcess());

@@ -39,6 +39,7 @@ struct VersionInfo {
   std::string UpdateUrl;
   std::string Version;
   std::optional<std::string> Sha256 = std::nullopt;  // Packages.Win.Sha256, when the manifest gives it
+  std::string Answered;  // AnsweredNote() of the manifest's response: empty for a 2xx status
 };
 
 // Made by the update pass for one pass.
@@ -50,7 +51,9 @@ struct UpdateManager {
   // Fetches the package into the download folder and gives the archive's
   // path. A Sha256 in `info` must have passed CheckDigestText; the body must
   // then have that digest, or no archive is left.
-  std::string DownloadUpdate(const VersionInfo& info) const;
+  // `answered`, when given, receives AnsweredNote() of the package's
+  // response; the failures on its body end with it.
+  std::string DownloadUpdate(const VersionInfo& info, std::string* answered = nullptr) const;
 };
 
 }  // namespace updater
