@@ -1,6 +1,7 @@
 // SHA-256 over the system's own hashing.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -37,5 +38,22 @@ class Sha256 {
 
 // A new digest. Raises a Failure when the system's hashing library is missing.
 std::pair<Sha256, Error> StartSha256();
+
+using Sha256Value = std::array<unsigned char, 32>;
+
+// The SHA-256 of a few bytes at once, on the caller's thread. Raises a
+// Failure when the system's hashing library is missing.
+std::pair<Sha256Value, Error> Sha256Of(const void* data, std::size_t size);
+
+// A digest as 64 lower-case hexadecimal digits.
+inline std::string HexText(const Sha256Value& value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (const unsigned char b : value) {
+    text += kHex[b >> 4];
+    text += kHex[b & 0x0F];
+  }
+  return text;
+}
 
 }  // namespace platform::digest

@@ -219,4 +219,30 @@ std::pair<std::string, Error> Sha256::Finish() {
   return {text, Error()};
 }
 
+std::pair<Sha256Value, Error> Sha256Of(const void* data, std::size_t size) {
+  const Api& api = Bcrypt();
+  // One provider for the process, opened at the first call.
+  static const std::pair<BCRYPT_ALG_HANDLE, NTSTATUS> provider = [&] {
+    BCRYPT_ALG_HANDLE handle = nullptr;
+    const NTSTATUS status = api.OpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+    return std::make_pair(BCRYPT_SUCCESS(status) ? handle : nullptr, status);
+  }();
+  Sha256Value value{};
+  if (provider.first == nullptr) return {value, Failed("open the algorithm of", provider.second)};
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  NTSTATUS status = api.CreateHash(provider.first, &hash, nullptr, 0, nullptr, 0, 0);
+  if (!BCRYPT_SUCCESS(status)) return {value, Failed("create", status)};
+  const auto* bytes = static_cast<const UCHAR*>(data);
+  while (size > 0 && BCRYPT_SUCCESS(status)) {
+    const ULONG piece = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30));
+    status = api.HashData(hash, const_cast<UCHAR*>(bytes), piece, 0);
+    bytes += piece;
+    size -= piece;
+  }
+  if (BCRYPT_SUCCESS(status)) status = api.FinishHash(hash, value.data(), static_cast<ULONG>(value.size()), 0);
+  api.DestroyHash(hash);
+  if (!BCRYPT_SUCCESS(status)) return {value, Failed("hash with", status)};
+  return {value, Error()};
+}
+
 }  // namespace platform::digest
