@@ -46,7 +46,7 @@ Query parameters (on any path, combinable) shape the answer:
   body=TEXT       the body is TEXT instead of a file (no file needed)
   location=URL    answer 302 (or code=...) with this Location, as it is (its UTF-8 bytes)
   etag=none|weak  a file's answer carries no ETag, or a weak one (by default a strong ETag
-                  made from the file's bytes)
+                  made from the file's bytes, and from the text of etagsalt=TEXT when given)
   lastmod=none    a file's answer carries no Last-Modified (by default the file's time)
   ranges=MODE     how a request with "Range: bytes=a-b" (or "a-") is answered; by default
                   with 206 and the bytes asked, or 200 and the whole file when an If-Range
@@ -302,7 +302,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def ranged(self, data, mtime, params):
         """The status, body and headers of a file's answer, by its Range and If-Range."""
-        etag = '"%s"' % hashlib.sha256(data).hexdigest()[:16]
+        etag = '"%s"' % hashlib.sha256(data + params.get("etagsalt", "").encode()).hexdigest()[:16]
         if params.get("etag") == "weak":
             etag = "W/" + etag
         modified = email.utils.formatdate(mtime, usegmt=True)

@@ -8,6 +8,7 @@
 #include "platform/scope.h"
 #include "updater/directory/directory.h"
 #include "updater/file/file.h"
+#include "updater/updater/download.h"
 #include "updater/updater/verify.h"
 
 namespace updater {
@@ -50,7 +51,24 @@ void createMarker(const std::string& versionDir) {
 
 void cleanTemporaryFiles(const std::string& archivePath, const VersionInfo& versionInfo) {
   RemoveDirectory(scratchFolder(archivePath, versionInfo)).Ignore();
-  platform::fs::RemoveAll(archivePath).Ignore();
+  // A package that came with a chunk index stays as the seed of the next
+  // update, the only one: a seed serves only while its version runs.
+  const std::string folder = platform::path::Parent(archivePath);
+  const std::string kept = std::string(kSeedPrefix) + versionInfo.Version + kSeedSuffix;
+  const bool keep = versionInfo.Sha256 && versionInfo.ChunksUrl &&
+                    platform::fs::Rename(archivePath, folder + "\\" + kept).ok();
+  if (!keep) platform::fs::RemoveAll(archivePath).Ignore();
+  auto [dir, open_err] = platform::fs::Open(folder, platform::fs::kReadOnly, 0);
+  if (open_err) return;
+  auto [names, list_err] = dir.ReadNames();
+  dir.Close().Ignore();
+  if (list_err) return;
+  const std::string prefix = kSeedPrefix, suffix = kSeedSuffix;
+  for (const std::string& name : names) {
+    const bool seed = name.size() > prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0 &&
+                      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    if (seed && !(keep && name == kept)) platform::fs::RemoveAll(folder + "\\" + name).Ignore();
+  }
 }
 
 void removeOldVersions(const std::string& curVersionDir, const std::string& NextVersionDir) {
