@@ -7,6 +7,7 @@
 #include "platform/path.h"
 #include "platform/unicode.h"
 #include "platform/url.h"
+#include "release/chunk_index.h"
 #include "release/commands.h"
 #include "release/digest.h"
 #include "release/files.h"
@@ -73,6 +74,24 @@ Signature SignatureOf(const UnpackedFile& file, const TemporaryFolder& scratch, 
   return ReadSignature(copy, roots);
 }
 
+// Why the updater could not use the chunk index that the manifest names
+// (the index file beside the package, or the one given), in its words.
+std::string IndexProblem(const CheckOptions& o, const updater::WinPackageUrl& win, const std::string& package) {
+  if (!win.ChunksSha256) return "the manifest gives no ChunksSha256 for the chunk index";
+  if (platform::Error refused = updater::CheckDigestText(*win.ChunksSha256)) return refused.text();
+  if (platform::Error refused = platform::url::Parse(*win.ChunksUrl).second) {
+    return "the chunk index cannot be fetched: " +
+           platform::OpError("get", platform::EscapeControls(*win.ChunksUrl), refused.text()).text();
+  }
+  const fs::path file = o.chunks ? *o.chunks : fs::path(o.package.string() + ".chunks");
+  const std::string index = ReadFile(file);
+  const std::string got = Sha256(index);
+  if (!updater::SameDigest(got, *win.ChunksSha256)) {
+    return "the chunk index's SHA-256 " + got + " differs from the manifest's " + *win.ChunksSha256;
+  }
+  return ChunkIndexFault(index, package);
+}
+
 }  // namespace
 
 std::string ScratchFolder(const std::string& version) {
@@ -115,6 +134,16 @@ int Check(const CheckOptions& o) {
   } else {
     verdict.Note("the manifest gives no Packages.Win.Sha256: the updater cannot tell a damaged download "
                  "from the package");
+  }
+
+  if (manifest.Packages.Win.ChunksUrl) {
+    if (!sha256) {
+      verdict.Note("the manifest gives a chunk index but no Packages.Win.Sha256: the updater does not use the index");
+    } else if (const std::string why = IndexProblem(o, manifest.Packages.Win, package); !why.empty()) {
+      std::cout << verdict.who() << " would log " << Quoted("download: " + why + "; fetching the whole package")
+                << " and fetch the whole package each time" << std::endl;
+      return kRefused;
+    }
   }
 
   const std::string scratch_folder = ScratchFolder(version);

@@ -29,6 +29,8 @@ struct CheckOptions {
   std::filesystem::path package;
   std::optional<std::string> from;  // the installed version of the updater that would read them
   std::string roots;
+  // The chunk index that the manifest's ChunksUrl names; <package>.chunks when none is given.
+  std::optional<std::filesystem::path> chunks;
 };
 
 // Reads the manifest and the package as the updater will and says on

@@ -16,6 +16,7 @@ constexpr const char* kUsage =
                           [--sign-cert <file> --sign-key <file> [--sign-timestamp <address>]]
                           [--ca-file <file>]
        harrowmere-release check <manifest file> <package file> [--from VERSION] [--ca-file <file>]
+                                [--chunks <index file>]
        harrowmere-release --help
 
 pack    refuses, with one line and status 1, a version folder that the updater would refuse:
@@ -24,16 +25,20 @@ pack    refuses, with one line and status 1, a version folder that the updater w
         name that the updater does not unpack, a top-level .exe that is unsigned or signed by
         another signer than updater.exe, and a launcher.exe whose version resource is not V.
         Otherwise it writes <out>/<V>.zip, every file and folder of the version folder at its
-        top level (the same folder gives the same bytes), and <out>/autoupdate_package.json
-        with Version, Packages.Win.Url and Packages.Win.Sha256. Its progress goes to standard
-        error when that is a terminal.
+        top level (the same folder gives the same bytes), <out>/<V>.zip.chunks, the package's
+        chunk index, and <out>/autoupdate_package.json with Version, Packages.Win.Url,
+        Packages.Win.Sha256, Packages.Win.ChunksUrl (the package's address with ".chunks"
+        after its path) and Packages.Win.ChunksSha256. Its progress goes to standard error
+        when that is a terminal.
         --sign-cert, --sign-key  sign the top-level programs of a copy of the folder first
                                  (the certificate file holds the signing certificate and those
                                  that lead to its root); the folder given is left as it is
         --sign-timestamp         the time-stamp server for those signatures
 check   says what a pass of an updater of VERSION (of another version when none is given)
         would do with the manifest and the package: no update, install, or the failure it
-        would log, in the updater's words. It does not run the package's programs.
+        would log, in the updater's words. It does not run the package's programs. When the
+        manifest names a chunk index, it must describe the package: --chunks names it
+        (<package file>.chunks by default).
 --ca-file  the root certificates (PEM) that signatures must lead to; the system's otherwise.
            Signatures are read with osslsigncode, without fetching revocation lists.
 
@@ -94,13 +99,14 @@ int PackCommand(const std::vector<std::string>& args) {
 }
 
 int CheckCommand(const std::vector<std::string>& args) {
-  const Arguments a = Parse(args, {"--from", "--ca-file"});
+  const Arguments a = Parse(args, {"--from", "--ca-file", "--chunks"});
   if (a.positional.size() != 2) Usage("check takes a manifest file and a package file");
   release::CheckOptions o;
   o.manifest = a.positional[0];
   o.package = a.positional[1];
   if (a.options.count("--from")) o.from = Option(a, "--from");
   o.roots = Option(a, "--ca-file");
+  if (a.options.count("--chunks")) o.chunks = Option(a, "--chunks");
   return release::Check(o);
 }
 

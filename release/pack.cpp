@@ -8,6 +8,7 @@
 #include "platform/path.h"
 #include "platform/url.h"
 #include "release/archive_writer.h"
+#include "release/chunk_index.h"
 #include "release/commands.h"
 #include "release/digest.h"
 #include "release/files.h"
@@ -89,11 +90,13 @@ void CheckLauncher(const std::vector<FolderEntry>& entries, const fs::path& show
   }
 }
 
-std::string Manifest(const PackOptions& o, const std::string& sha256) {
+std::string Manifest(const PackOptions& o, const std::string& sha256, const std::string& chunks_sha256) {
   nlohmann::ordered_json manifest;
   manifest["Version"] = o.version;
   manifest["Packages"]["Win"]["Url"] = o.url;
   manifest["Packages"]["Win"]["Sha256"] = sha256;
+  manifest["Packages"]["Win"]["ChunksUrl"] = ChunkIndexUrl(o.url);
+  manifest["Packages"]["Win"]["ChunksSha256"] = chunks_sha256;
   return manifest.dump(2) + "\n";
 }
 
@@ -135,10 +138,14 @@ int Pack(const PackOptions& o) {
     if (done > 0 && done < 1) Progress("writing " + archive.string() + ": " + std::to_string(int(done * 100 + 0.5)) + "%");
   });
   const std::string sha256 = Sha256OfFile(archive);
+  const fs::path chunks = o.out / (o.version + ".zip.chunks");
+  const std::string index = ChunkIndexOfFile(archive);
+  WriteFileInOnePiece(chunks, index);
   const fs::path manifest = o.out / "autoupdate_package.json";
-  WriteFileInOnePiece(manifest, Manifest(o, sha256));
+  WriteFileInOnePiece(manifest, Manifest(o, sha256, Sha256(index)));
   std::cout << "wrote " << archive.string() << " (" << fs::file_size(archive, error) << " bytes, SHA-256 " << sha256
-            << ")\nwrote " << manifest.string() << "\n";
+            << ")\nwrote " << chunks.string() << " (" << index.size() << " bytes)\nwrote " << manifest.string()
+            << "\n";
   return kDone;
 }
 

@@ -60,14 +60,23 @@ void cleanTemporaryFiles(const std::string& archivePath, const VersionInfo& vers
   if (!keep) platform::fs::RemoveAll(archivePath).Ignore();
   auto [dir, open_err] = platform::fs::Open(folder, platform::fs::kReadOnly, 0);
   if (open_err) return;
-  auto [names, list_err] = dir.ReadNames();
+  auto [entries, list_err] = dir.ReadEntries();
   dir.Close().Ignore();
   if (list_err) return;
   const std::string prefix = kSeedPrefix, suffix = kSeedSuffix;
-  for (const std::string& name : names) {
+  for (const platform::fs::Entry& entry : entries) {
+    const std::string& name = entry.name;
     const bool seed = name.size() > prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0 &&
                       name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-    if (seed && !(keep && name == kept)) platform::fs::RemoveAll(folder + "\\" + name).Ignore();
+    // A link in a seed's place is none of ours: removing it may remove
+    // what it points to (as wine does).
+    if (!seed || entry.kind != platform::fs::Kind::kFile || (keep && name == kept)) continue;
+    const std::string path = folder + "\\" + name;
+    {
+      auto [file, err] = platform::fs::Open(path, platform::fs::kReadOnly | platform::fs::kNoFollow, 0);
+      if (err || file.Stat().first.is_link) continue;
+    }
+    platform::fs::RemoveAll(path).Ignore();
   }
 }
 
