@@ -46,7 +46,7 @@ Query parameters (on any path, combinable) shape the answer:
   body=TEXT       the body is TEXT instead of a file (no file needed)
   location=URL    answer 302 (or code=...) with this Location, as it is (its UTF-8 bytes)
   etag=none|weak  a file's answer carries no ETag, or a weak one (by default a strong ETag
-                  made from the file's bytes, and from the text of etagsalt=TEXT when given)
+                  made from the file's length and time, and from the text of etagsalt=TEXT)
   lastmod=none    a file's answer carries no Last-Modified (by default the file's time)
   ranges=MODE     how a request with "Range: bytes=a-b" (or "a-") is answered; by default
                   with 206 and the bytes asked, or 200 and the whole file when an If-Range
@@ -234,9 +234,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = params["body"].encode("utf-8", "surrogateescape")
         else:
             if local and os.path.isfile(local):
-                with open(local, "rb") as f:
-                    body = f.read()
-                status, body, extra = self.ranged(body, os.stat(local).st_mtime, params)
+                status, body, extra = self.ranged(local, params)
             else:
                 status, body = 404, b"404 page not found\n"
         status = int(params.get("status", status))
@@ -300,35 +298,45 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 pass
 
 
-    def ranged(self, data, mtime, params):
-        """The status, body and headers of a file's answer, by its Range and If-Range."""
-        etag = '"%s"' % hashlib.sha256(data + params.get("etagsalt", "").encode()).hexdigest()[:16]
+    def ranged(self, local, params):
+        """The status, body and headers of a file's answer, by its Range and If-Range;
+        of a range, only its bytes are read."""
+        info = os.stat(local)
+        size = info.st_size
+        stamp = "%d-%d-%s" % (size, info.st_mtime_ns, params.get("etagsalt", ""))
+        etag = '"%s"' % hashlib.sha256(stamp.encode()).hexdigest()[:16]
         if params.get("etag") == "weak":
             etag = "W/" + etag
-        modified = email.utils.formatdate(mtime, usegmt=True)
+        modified = email.utils.formatdate(info.st_mtime, usegmt=True)
         headers = [("Accept-Ranges", "bytes")]
         if params.get("etag") != "none":
             headers.append(("ETag", etag))
         if params.get("lastmod") != "none":
             headers.append(("Last-Modified", modified))
+
+        def read(first=0, count=None):
+            with open(local, "rb") as f:
+                f.seek(first)
+                return f.read() if count is None else f.read(count)
+
         asked = self.headers.get("Range")
         mode = params.get("ranges", "")
         match = re.fullmatch(r"bytes=(\d+)-(\d*)", asked or "")
         if not match or mode == "ignore":
-            return 200, data, headers
+            return 200, read(), headers
         if_range = self.headers.get("If-Range")
         if if_range is not None and if_range not in ((etag,) if not etag.startswith("W/") else ()) + (modified,):
-            return 200, data, headers
+            return 200, read(), headers
         first = int(match.group(1))
-        last = min(int(match.group(2)) if match.group(2) else len(data) - 1, len(data) - 1)
-        if first >= len(data) or last < first:
-            return 416, b"", headers + [("Content-Range", "bytes */%d" % len(data))]
+        last = min(int(match.group(2)) if match.group(2) else size - 1, size - 1)
+        if first >= size or last < first:
+            return 416, b"", headers + [("Content-Range", "bytes */%d" % size)]
         if mode == "shift":
-            first, last = first + 1, min(last + 1, len(data) - 1)
-        body = data[first:last + 1]
+            first, last = first + 1, min(last + 1, size - 1)
+        body = read(first, last + 1 - first)
         if mode == "garble":
             body = bytes(b ^ 0xFF for b in body)
-        return 206, body, headers + [("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))]
+        return 206, body, headers + [("Content-Range", "bytes %d-%d/%d" % (first, last, size))]
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

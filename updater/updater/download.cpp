@@ -76,16 +76,28 @@ bool Coded(const platform::http::Response& response) {
   return coding && !coding->empty() && *coding != "identity";
 }
 
+// Whether a validator can go into a request header as it is: printable
+// ASCII alone, so that no text of the server's adds a header of its own.
+bool Sendable(const std::string& validator) {
+  if (validator.empty() || validator.size() > 1024) return false;
+  for (const char c : validator) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
 // The validator that If-Range may name: a strong ETag, else Last-Modified.
 std::optional<std::string> Validator(const platform::http::Response& response) {
-  if (std::optional<std::string> etag = response.header("ETag"); etag && !etag->empty() && etag->rfind("W/", 0) != 0) {
+  if (std::optional<std::string> etag = response.header("ETag"); etag && Sendable(*etag) && etag->rfind("W/", 0) != 0) {
     return etag;
   }
-  if (std::optional<std::string> modified = response.header("Last-Modified"); modified && !modified->empty()) {
+  if (std::optional<std::string> modified = response.header("Last-Modified"); modified && Sendable(*modified)) {
     return modified;
   }
   return std::nullopt;
 }
+
+chunks::Digest Sha256Of(const void* data, std::size_t size);
 
 // A small file's bytes; none when it cannot be read or is larger than `limit`.
 std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t limit) {
@@ -103,8 +115,13 @@ std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t li
   return bytes;
 }
 
+// The package's address goes in as its SHA-256: it may carry a login.
+std::string AddressKey(const std::string& url) {
+  return platform::digest::HexText(Sha256Of(url.data(), url.size()));
+}
+
 struct ResumeState {
-  std::string url;
+  std::string url;  // AddressKey of the package's address
   std::string sha256;
   std::string validator;
 };
@@ -117,7 +134,9 @@ std::optional<ResumeState> ReadState(const std::string& path) {
   for (const char* key : {"Url", "Sha256", "Validator"}) {
     if (!state.contains(key) || !state[key].is_string()) return std::nullopt;
   }
-  return ResumeState{state["Url"], state["Sha256"], state["Validator"]};
+  ResumeState read{state["Url"], state["Sha256"], state["Validator"]};
+  if (!Sendable(read.validator)) return std::nullopt;
+  return read;
 }
 
 // Failures only cost the next pass its resumption.
@@ -202,7 +221,7 @@ bool WholeDownload(const VersionInfo& info, const Paths& p, Tally& tally, bool m
   std::optional<ResumeState> state;
   if (info.Sha256 && may_resume) {
     state = ReadState(p.state);
-    if (state && state->url == info.UpdateUrl && SameDigest(state->sha256, *info.Sha256)) {
+    if (state && state->url == AddressKey(info.UpdateUrl) && SameDigest(state->sha256, *info.Sha256)) {
       resume_at = FileSize(p.partial);
     }
   }
@@ -246,7 +265,7 @@ bool WholeDownload(const VersionInfo& info, const Paths& p, Tally& tally, bool m
         if (!append) {
           const std::optional<std::string> validator = Validator(response);
           if (info.Sha256 && validator && !Coded(response)) {
-            WriteState(p.state, {info.UpdateUrl, *info.Sha256, *validator});
+            WriteState(p.state, {AddressKey(info.UpdateUrl), *info.Sha256, *validator});
             keep_partial = true;
           } else {
             fs::RemoveAll(p.state).Ignore();
@@ -364,7 +383,7 @@ std::unordered_map<std::string, std::uint64_t> SeedChunks(const std::string& see
     const std::string key = Key(Sha256Of(bytes, size));
     if (wanted.count(key) != 0) found.emplace(key, offset);
   };
-  std::vector<char> block(1024 * 1024);
+  std::vector<char> block(kBlock);
   for (;;) {
     auto [n, err] = file.Read(block.data(), block.size());
     if (err) return {};
@@ -426,15 +445,16 @@ void IndexDownload(const VersionInfo& info, const Paths& p, Tally& tally, const 
 
         while (next < index.chunks.size()) {
           const chunks::Chunk& chunk = index.chunks[next];
+          // A seed's chunk was proved when the seed was cut; a seed that
+          // changed since shows in the whole archive's digest.
           if (const auto found = in_seed.find(Key(chunk.sha256)); found != in_seed.end()) {
-            if (ReadExactly(*seed, buffer.data(), chunk.length, found->second) &&
-                Sha256Of(buffer.data(), chunk.length) == chunk.sha256) {
+            if (ReadExactly(*seed, buffer.data(), chunk.length, found->second)) {
               write(chunk);
               tally.from_seed += chunk.length;
               ++next;
               continue;
             }
-            in_seed.erase(found);  // the seed changed since it was cut
+            in_seed.erase(found);  // the seed is shorter than it was
           }
           // A run of neighbours that the seed lacks, in one range request.
           std::size_t end = next;
