@@ -45,6 +45,33 @@ using Sha256Value = std::array<unsigned char, 32>;
 // Failure when the system's hashing library is missing.
 std::pair<Sha256Value, Error> Sha256Of(const void* data, std::size_t size);
 
+// SHA-256 digests of many pieces of at most `max_piece` bytes each, hashed
+// on a thread of their own: Submit copies a piece and returns at once while
+// fewer than kSlots pieces wait to be taken; Take gives the digests in the
+// order of submission, waiting for the oldest.
+class PieceHasher {
+ public:
+  static constexpr std::size_t kSlots = 8;
+
+  PieceHasher();
+  ~PieceHasher();
+  PieceHasher(const PieceHasher&) = delete;
+  PieceHasher& operator=(const PieceHasher&) = delete;
+
+  // Starts the thread. Raises a Failure when the system's hashing library is missing.
+  Error Start(std::size_t max_piece);
+  // Waits while kSlots pieces are not taken yet.
+  Error Submit(const void* data, std::size_t size);
+  std::pair<Sha256Value, Error> Take();
+  // Pieces submitted and not taken yet.
+  std::size_t pending() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 // A digest as 64 lower-case hexadecimal digits.
 inline std::string HexText(const Sha256Value& value) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -40,13 +40,13 @@ def text(n):
 
 tree = {}
 for i in range(2000):
-    size = rng.randint(20_000, 130_000)
+    size = rng.randint(20_000, 200_000)
     name = "data/%02d/file%04d.%s" % (i % 40, i, "bin" if i % 2 else "txt")
-    tree[name] = os.urandom(size) if i % 2 else text(size)
-tree["data/big/huge.bin"] = os.urandom(50 * 2**20)
-tree["data/20/drop.bin"] = os.urandom(10 * 2**20)
+    tree[name] = rng.randbytes(size) if i % 2 else text(size)
+tree["data/big/huge.bin"] = rng.randbytes(50 * 2**20)
+tree["data/20/drop.bin"] = rng.randbytes(10 * 2**20)
 for exe in ("updater.exe", "launcher.exe", "Harrowmere.exe"):
-    tree[exe] = os.urandom(400_000) + text(600_000)
+    tree[exe] = rng.randbytes(400_000) + text(600_000)
 
 def package(name, files):
     path = os.path.join(www, name + ".zip")
@@ -66,17 +66,17 @@ def edited(files, **changes):
     return out
 
 v1 = tree
-huge = bytearray(tree["data/big/huge.bin"]); huge[30 * 2**20:30 * 2**20 + 64] = os.urandom(64)
-rebuilt = {exe: os.urandom(400_000) + text(600_000) for exe in ("updater.exe", "launcher.exe", "Harrowmere.exe")}
+huge = bytearray(tree["data/big/huge.bin"]); huge[30 * 2**20:30 * 2**20 + 64] = rng.randbytes(64)
+rebuilt = {exe: rng.randbytes(400_000) + text(600_000) for exe in ("updater.exe", "launcher.exe", "Harrowmere.exe")}
 versions = {
     "v1": v1,
     "a": edited(v1, **{"data/big/huge.bin": bytes(huge)}),
     "b": edited(v1, **rebuilt),
-    "c": edited(v1, **{"data/19/added.bin": os.urandom(2**20)}),
+    "c": edited(v1, **{"data/19/added.bin": rng.randbytes(2**20)}),
     "d": {k: v for k, v in v1.items() if k != "data/20/drop.bin"},
 }
-versions["v0"] = edited(v1, **{exe: os.urandom(400_000) + text(600_000) for exe in rebuilt},
-                        **{"data/%02d/file%04d.bin" % (i % 40, i): os.urandom(50_000) for i in range(1, 400, 2)})
+versions["v0"] = edited(v1, **{exe: rng.randbytes(400_000) + text(600_000) for exe in rebuilt},
+                        **{"data/%02d/file%04d.bin" % (i % 40, i): rng.randbytes(50_000) for i in range(1, 400, 2)})
 versions["v2"] = edited(versions["b"], **{"data/big/huge.bin": bytes(huge)})
 sizes = {}
 for name, files in versions.items():

@@ -7,6 +7,8 @@
 // clang-format on
 
 #include <algorithm>
+#include <string>
+#include <tuple>
 #include <vector>
 
 namespace platform::digest {
@@ -244,5 +246,101 @@ std::pair<Sha256Value, Error> Sha256Of(const void* data, std::size_t size) {
   if (!BCRYPT_SUCCESS(status)) return {value, Failed("hash with", status)};
   return {value, Error()};
 }
+
+// The slots form a ring from `head`: `count` pieces submitted and not
+// taken, of which the first `hashed` have their digests. Only the caller
+// fills a slot, before it counts it; only the thread hashes one, after.
+struct PieceHasher::Impl {
+  struct Slot {
+    std::vector<unsigned char> bytes;
+    std::size_t size = 0;
+    Sha256Value value{};
+    Error error;
+  };
+  Slot slots[kSlots];
+  std::size_t max_piece = 0;
+  HANDLE thread = nullptr;
+  SRWLOCK lock = SRWLOCK_INIT;
+  CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
+  std::size_t head = 0, count = 0, hashed = 0;
+  bool closing = false;
+
+  ~Impl() {
+    if (thread == nullptr) return;
+    AcquireSRWLockExclusive(&lock);
+    closing = true;
+    WakeAllConditionVariable(&changed);
+    ReleaseSRWLockExclusive(&lock);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
+
+  static DWORD WINAPI Run(void* self) {
+    static_cast<Impl*>(self)->HashSubmitted();
+    return 0;
+  }
+
+  void HashSubmitted() {
+    AcquireSRWLockExclusive(&lock);
+    for (;;) {
+      while (hashed == count && !closing) SleepConditionVariableSRW(&changed, &lock, INFINITE, 0);
+      if (closing) break;
+      Slot& slot = slots[(head + hashed) % kSlots];
+      ReleaseSRWLockExclusive(&lock);
+      std::tie(slot.value, slot.error) = Sha256Of(slot.bytes.data(), slot.size);
+      AcquireSRWLockExclusive(&lock);
+      ++hashed;
+      WakeAllConditionVariable(&changed);
+    }
+    ReleaseSRWLockExclusive(&lock);
+  }
+};
+
+PieceHasher::PieceHasher() = default;
+PieceHasher::~PieceHasher() = default;
+
+Error PieceHasher::Start(std::size_t max_piece) {
+  Bcrypt();
+  impl_ = std::make_unique<Impl>();
+  impl_->max_piece = max_piece;
+  for (Impl::Slot& slot : impl_->slots) slot.bytes.resize(max_piece);
+  impl_->thread = CreateThread(nullptr, 0, &Impl::Run, impl_.get(), 0, nullptr);
+  if (impl_->thread == nullptr) return win32::LastError("start the thread of", "SHA-256");
+  return Error();
+}
+
+Error PieceHasher::Submit(const void* data, std::size_t size) {
+  if (!impl_ || impl_->thread == nullptr) return Error::Failed("add to SHA-256: the hasher is not started");
+  if (size > impl_->max_piece) return Error::Failed("add to SHA-256: a piece of " + std::to_string(size) + " bytes");
+  Impl& h = *impl_;
+  AcquireSRWLockExclusive(&h.lock);
+  while (h.count == kSlots) SleepConditionVariableSRW(&h.changed, &h.lock, INFINITE, 0);
+  Impl::Slot& slot = h.slots[(h.head + h.count) % kSlots];
+  ReleaseSRWLockExclusive(&h.lock);
+  std::copy_n(static_cast<const unsigned char*>(data), size, slot.bytes.data());
+  slot.size = size;
+  AcquireSRWLockExclusive(&h.lock);
+  ++h.count;
+  WakeAllConditionVariable(&h.changed);
+  ReleaseSRWLockExclusive(&h.lock);
+  return Error();
+}
+
+std::pair<Sha256Value, Error> PieceHasher::Take() {
+  if (!impl_ || impl_->count == 0) return {Sha256Value{}, Error::Failed("SHA-256: no piece to take")};
+  Impl& h = *impl_;
+  AcquireSRWLockExclusive(&h.lock);
+  while (h.hashed == 0) SleepConditionVariableSRW(&h.changed, &h.lock, INFINITE, 0);
+  Impl::Slot& slot = h.slots[h.head];
+  std::pair<Sha256Value, Error> result{slot.value, slot.error};
+  h.head = (h.head + 1) % kSlots;
+  --h.count;
+  --h.hashed;
+  WakeAllConditionVariable(&h.changed);
+  ReleaseSRWLockExclusive(&h.lock);
+  return result;
+}
+
+std::size_t PieceHasher::pending() const { return impl_ ? impl_->count : 0; }
 
 }  // namespace platform::digest

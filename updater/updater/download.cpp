@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -378,10 +379,21 @@ std::unordered_map<std::string, std::uint64_t> SeedChunks(const std::string& see
   if (open_err) return found;
   auto [info, stat_err] = file.Stat();
   if (stat_err || info.is_link || info.is_directory) return found;
+  platform::digest::PieceHasher hasher;
+  if (Error error = hasher.Start(chunks::kMaxLength)) throw Failure("download: " + error.text());
+  std::deque<std::uint64_t> offsets;  // of the chunks whose digests are not taken yet
+  auto settle = [&] {
+    auto [value, error] = hasher.Take();
+    if (error) throw Failure("download: " + error.text());
+    const std::string key = Key(value);
+    if (wanted.count(key) != 0) found.emplace(key, offsets.front());
+    offsets.pop_front();
+  };
   chunks::Cutter cutter;
   auto take = [&](const unsigned char* bytes, std::size_t size, std::uint64_t offset) {
-    const std::string key = Key(Sha256Of(bytes, size));
-    if (wanted.count(key) != 0) found.emplace(key, offset);
+    if (hasher.pending() == platform::digest::PieceHasher::kSlots) settle();
+    if (Error error = hasher.Submit(bytes, size)) throw Failure("download: " + error.text());
+    offsets.push_back(offset);
   };
   std::vector<char> block(kBlock);
   for (;;) {
@@ -391,6 +403,7 @@ std::unordered_map<std::string, std::uint64_t> SeedChunks(const std::string& see
     cutter.Add(block.data(), n, take);
   }
   cutter.Finish(take);
+  while (!offsets.empty()) settle();
   file.Close().Ignore();
   return found;
 }
@@ -433,6 +446,22 @@ void IndexDownload(const VersionInfo& info, const Paths& p, Tally& tally, const 
         tally.from_partial += kept;
 
         std::unordered_map<std::string, std::uint64_t> in_seed = SeedChunks(p.seed, index, next);
+        // Fetched chunks are written as they come and proved a few chunks
+        // later, on the hasher's thread; a partial file left meanwhile is
+        // proved by the next pass before it keeps any of it.
+        platform::digest::PieceHasher hasher;
+        if (Error error = hasher.Start(chunks::kMaxLength)) throw Failure("download: " + error.text());
+        std::deque<std::size_t> unproved;
+        auto prove = [&] {
+          auto [value, error] = hasher.Take();
+          if (error) throw Failure("download: " + error.text());
+          const chunks::Chunk& chunk = index.chunks[unproved.front()];
+          unproved.pop_front();
+          if (value != chunk.sha256) {
+            throw WholeInstead{"the bytes " + std::to_string(chunk.offset) + "-" +
+                               std::to_string(chunk.offset + chunk.length - 1) + " that the server sent differ from their SHA-256 in the chunk index"};
+          }
+        };
         std::optional<fs::File> seed;
         if (!in_seed.empty()) {
           auto [file, err] = fs::Open(p.seed, fs::kReadOnly, 0);
@@ -495,21 +524,23 @@ void IndexDownload(const VersionInfo& info, const Paths& p, Tally& tally, const 
                     done += n;
                   }
                   tally.fetched += wanted.length;
-                  if (Sha256Of(buffer.data(), wanted.length) != wanted.sha256) {
-                    throw WholeInstead{"the bytes " + RangeText(wanted.offset, wanted.offset + wanted.length - 1) +
-                                       " that the server sent differ from their SHA-256 in the chunk index"};
-                  }
+                  if (hasher.pending() == platform::digest::PieceHasher::kSlots) prove();
+                  if (Error error = hasher.Submit(buffer.data(), wanted.length)) throw Failure("download: " + error.text());
+                  unproved.push_back(i);
                   write(wanted);
                 }
                 unsigned char extra = 0;
                 if (response.Read(&extra, 1).first != 0) {
                   throw WholeInstead{"the server sent more than the range " + range};
                 }
+                // The run is proved before another request goes out.
+                while (!unproved.empty()) prove();
               },
               [&] { response.Close().Ignore(); });
           next = end;
         }
 
+        while (!unproved.empty()) prove();
         auto [got, error] = whole.Finish();
         if (error) throw Failure("download: " + error.text());
         if (!SameDigest(got, *info.Sha256)) {
@@ -563,6 +594,7 @@ std::string UpdateManager::DownloadUpdate(const VersionInfo& info) const {
       log::Line("download: " + instead.why + "; fetching the whole package");
       fs::RemoveAll(p.partial).Ignore();
       may_resume = false;
+      tally.from_seed = tally.from_partial = 0;  // what was fetched stays counted
     }
   }
   if (!used) {
