@@ -53,6 +53,7 @@ class Cutter {
   template <class OnChunk>
   void Add(const void* data, std::size_t size, OnChunk&& on_chunk) {
     const auto* bytes = static_cast<const unsigned char*>(data);
+    if (buffer_.capacity() == 0) buffer_.reserve(2 * kMaxLength + size);
     buffer_.insert(buffer_.end(), bytes, bytes + size);
     while (buffer_.size() - start_ >= kMaxLength) Emit(on_chunk);
     if (start_ >= kMaxLength) {

@@ -51,7 +51,7 @@ std::pair<Sha256Value, Error> Sha256Of(const void* data, std::size_t size);
 // order of submission, waiting for the oldest.
 class PieceHasher {
  public:
-  static constexpr std::size_t kSlots = 8;
+  static constexpr std::size_t kSlots = 2;
 
   PieceHasher();
   ~PieceHasher();

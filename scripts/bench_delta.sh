@@ -119,9 +119,21 @@ download() {
 }
 verify() { cmp -s "$www/$1.zip" "$out/Harrowmere/version$1.zip" || { echo "bench: the archive of $1 differs"; exit 1; }; }
 
-read -r whole_plain_b whole_plain_s whole_plain_ws < <(download v1-plain v0 -); verify v1
-read -r whole_index_b whole_index_s whole_index_ws < <(download v1 v0 -); verify v1
-read -r a_b a_s a_ws < <(download a v1 v1); verify a
+read -r whole_plain_b _ whole_plain_ws < <(download v1-plain v0 -); verify v1
+read -r whole_index_b _ whole_index_ws < <(download v1 v0 -); verify v1
+read -r a_b _ a_ws < <(download a v1 v1); verify a
+# The times: the best of three runs of each, taken in turns, over loopback and
+# at 100 Mbit/s (12.5 MB/s), where the whole package takes some 15 s.
+best() { python3 -c 'import sys; print(min(map(float, sys.argv[1:])))' "$@"; }
+plain_runs=() index_runs=() a_runs=()
+for _ in 1 2 3; do
+  plain_runs+=("$(download v1-plain v0 - | cut -d' ' -f2)")
+  index_runs+=("$(download v1 v0 - | cut -d' ' -f2)")
+  a_runs+=("$(download a v1 v1 | cut -d' ' -f2)")
+done
+whole_plain_s=$(best "${plain_runs[@]}") whole_index_s=$(best "${index_runs[@]}") a_s=$(best "${a_runs[@]}")
+slow_plain_s=$(download v1-plain v0 - rate=12500000 | cut -d' ' -f2); verify v1
+slow_a_s=$(download a v1 v1 rate=12500000 | cut -d' ' -f2); verify a
 read -r b_b _ b_ws < <(download b v1 v1); verify b
 read -r c_b _ c_ws < <(download c v1 v1); verify c
 read -r d_b _ d_ws < <(download d v1 v1); verify d
@@ -135,11 +147,12 @@ rm -f "$www"/*.params; sent >/dev/null
 
 python3 - "$www" "$idle_ws" "$whole_plain_b" "$whole_plain_s" "$whole_index_b" "$whole_index_s" "$a_b" "$a_s" \
   "$b_b" "$c_b" "$d_b" "$e_b" "$f_b" "$g_b" "$whole_plain_ws" "$whole_index_ws" "$a_ws" "$b_ws" "$c_ws" "$d_ws" \
-  "$f_ws" "$g_ws" <<'PY'
+  "$f_ws" "$g_ws" "$slow_plain_s" "$slow_a_s" <<'PY'
 import json, os, sys, zipfile
 www = sys.argv[1]
 idle_ws, plain_b, plain_s, index_b, index_s, a_b, a_s, b_b, c_b, d_b, e_b, f_b, g_b = map(float, sys.argv[2:15])
-peaks = [int(x) for x in sys.argv[15:] if x]
+peaks = [int(x) for x in sys.argv[15:23] if x]
+slow_plain, slow_a = map(float, sys.argv[23:25])
 sizes = json.load(open(os.path.join(www, "sizes.json")))
 index = lambda v: os.path.getsize(os.path.join(www, v + ".zip.chunks"))
 manifest = lambda v: os.path.getsize(os.path.join(www, v + ".json"))
@@ -172,10 +185,13 @@ print(f"{'(f) from a version two releases older':<58} {f_b/KiB:>10.0f} KiB  idea
 ok = g_b >= sizes["a"]
 print(f"{'(g) a server that ignores Range: whole download, installs':<58} {g_b/KiB:>10.0f} KiB  whole package {sizes['a']/KiB:.0f} KiB  {'ok' if ok else 'MISSED'}")
 print(f"time of (a)'s download: {a_s:.2f} s against {plain_s:.2f} s for the whole package without an index: "
-      f"{a_s/plain_s:.2f} (target <= 0.5; the download step only)")
+      f"{a_s/plain_s:.2f} over loopback; {slow_a:.2f} s against {slow_plain:.2f} s: {slow_a/slow_plain:.2f} at 100 Mbit/s"
+      f" (target <= 0.5; the download step only)")
 print(f"whole download with an index and no seed: {index_s:.2f} s against {plain_s:.2f} s without: "
-      f"{index_s/plain_s:.2f} (target <= 1.05)")
+      f"{index_s/plain_s:.2f} over loopback, best of three each (target <= 1.05)")
 above = (max(peaks) - idle_ws) / 2**20
+names = ["whole, no index", "whole, index", "a", "b", "c", "d", "f", "g"]
 print(f"peak working set: idle {idle_ws/2**20:.1f} MB, highest download {max(peaks)/2**20:.1f} MB, above idle {above:.1f} MB"
-      f" (target <= 16 MB) {'ok' if above <= 16 else 'MISSED'}")
+      f" (target <= 16 MB) {'ok' if above <= 16 else 'MISSED'}; each above idle: " +
+      ", ".join(f"{n} {(p - idle_ws)/2**20:.1f}" for n, p in zip(names, peaks)))
 PY

@@ -44,6 +44,7 @@ Query parameters (on any path, combinable) shape the answer:
   seen=NAME       make the file www/NAME when the request arrives, before it is answered, so
                   that a test knows that a program is waiting for its answer
   body=TEXT       the body is TEXT instead of a file (no file needed)
+  rate=N          send the body at N bytes per second at most
   location=URL    answer 302 (or code=...) with this Location, as it is (its UTF-8 bytes)
   etag=none|weak  a file's answer carries no ETag, or a weak one (by default a strong ETag
                   made from the file's length and time, and from the text of etagsalt=TEXT)
@@ -266,9 +267,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         limit = len(body) if short is None else min(short, len(body))
         first = min(after, limit) if stall else limit
 
+        rate = float(params.get("rate", "0"))
+        started = time.monotonic()
+        emitted = [0]
+
         def emit(data):
             for i in range(0, len(data), CHUNK):
                 piece = data[i:i + CHUNK]
+                if rate:
+                    emitted[0] += len(piece)
+                    time.sleep(max(0.0, started + emitted[0] / rate - time.monotonic()))
                 if mode == "chunked":
                     self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
                 else:

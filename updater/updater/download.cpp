@@ -19,6 +19,7 @@
 #include <deque>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/chunks.h"
@@ -201,7 +202,15 @@ chunks::Digest Sha256Of(const void* data, std::size_t size) {
   return value;
 }
 
-std::string Key(const chunks::Digest& digest) { return std::string(digest.begin(), digest.end()); }
+// A digest's first bytes are as good a hash as any.
+struct DigestHash {
+  std::size_t operator()(const chunks::Digest& digest) const {
+    std::size_t value = 0;
+    for (std::size_t i = 0; i < sizeof value; ++i) value = (value << 8) | digest[i];
+    return value;
+  }
+};
+using ChunkPlaces = std::unordered_map<chunks::Digest, std::uint64_t, DigestHash>;
 
 // Reads exactly `size` bytes at `offset`; false when the file holds fewer.
 bool ReadExactly(fs::File& file, unsigned char* buffer, std::size_t size, std::uint64_t offset) {
@@ -369,11 +378,10 @@ chunks::Index FetchIndex(const VersionInfo& info, Tally& tally) {
 
 // Where each wanted chunk lies in the seed: the seed cut by the same rule,
 // its chunks hashed. A seed that cannot be read, or is a link, gives none.
-std::unordered_map<std::string, std::uint64_t> SeedChunks(const std::string& seed, const chunks::Index& index,
-                                                          std::size_t from) {
-  std::unordered_map<std::string, std::uint64_t> found;
-  std::unordered_map<std::string, bool> wanted;
-  for (std::size_t i = from; i < index.chunks.size(); ++i) wanted.emplace(Key(index.chunks[i].sha256), true);
+ChunkPlaces SeedChunks(const std::string& seed, const chunks::Index& index, std::size_t from) {
+  ChunkPlaces found;
+  std::unordered_set<chunks::Digest, DigestHash> wanted;
+  for (std::size_t i = from; i < index.chunks.size(); ++i) wanted.insert(index.chunks[i].sha256);
   if (wanted.empty()) return found;
   auto [file, open_err] = fs::Open(seed, fs::kReadOnly | fs::kNoFollow, 0);
   if (open_err) return found;
@@ -385,24 +393,34 @@ std::unordered_map<std::string, std::uint64_t> SeedChunks(const std::string& see
   auto settle = [&] {
     auto [value, error] = hasher.Take();
     if (error) throw Failure("download: " + error.text());
-    const std::string key = Key(value);
-    if (wanted.count(key) != 0) found.emplace(key, offsets.front());
+    if (wanted.count(value) != 0) found.emplace(value, offsets.front());
     offsets.pop_front();
   };
-  chunks::Cutter cutter;
-  auto take = [&](const unsigned char* bytes, std::size_t size, std::uint64_t offset) {
+  // The seed is cut in a window of two maximum chunks, read in place.
+  std::vector<unsigned char> window(2 * chunks::kMaxLength);
+  std::size_t start = 0, end = 0;
+  std::uint64_t offset = 0;
+  bool at_end = false;
+  while (!at_end || start < end) {
+    if (!at_end && end - start < chunks::kMaxLength) {
+      std::copy(window.begin() + start, window.begin() + end, window.begin());
+      end -= start;
+      start = 0;
+      while (!at_end && end < window.size()) {
+        auto [n, err] = file.Read(window.data() + end, window.size() - end);
+        if (err) return {};
+        at_end = n == 0;
+        end += n;
+      }
+      continue;
+    }
+    const std::size_t size = chunks::CutLength(window.data() + start, end - start);
     if (hasher.pending() == platform::digest::PieceHasher::kSlots) settle();
-    if (Error error = hasher.Submit(bytes, size)) throw Failure("download: " + error.text());
+    if (Error error = hasher.Submit(window.data() + start, size)) throw Failure("download: " + error.text());
     offsets.push_back(offset);
-  };
-  std::vector<char> block(kBlock);
-  for (;;) {
-    auto [n, err] = file.Read(block.data(), block.size());
-    if (err) return {};
-    if (n == 0) break;
-    cutter.Add(block.data(), n, take);
+    start += size;
+    offset += size;
   }
-  cutter.Finish(take);
   while (!offsets.empty()) settle();
   file.Close().Ignore();
   return found;
@@ -445,7 +463,9 @@ void IndexDownload(const VersionInfo& info, const Paths& p, Tally& tally, const 
         if (Error error = part.Resize(kept)) throw Failure("download: file write err: " + error.text());
         tally.from_partial += kept;
 
-        std::unordered_map<std::string, std::uint64_t> in_seed = SeedChunks(p.seed, index, next);
+        std::vector<unsigned char>().swap(buffer);  // the seed's cutting has a buffer of its own
+        ChunkPlaces in_seed = SeedChunks(p.seed, index, next);
+        buffer.resize(chunks::kMaxLength);
         // Fetched chunks are written as they come and proved a few chunks
         // later, on the hasher's thread; a partial file left meanwhile is
         // proved by the next pass before it keeps any of it.
@@ -476,7 +496,7 @@ void IndexDownload(const VersionInfo& info, const Paths& p, Tally& tally, const 
           const chunks::Chunk& chunk = index.chunks[next];
           // A seed's chunk was proved when the seed was cut; a seed that
           // changed since shows in the whole archive's digest.
-          if (const auto found = in_seed.find(Key(chunk.sha256)); found != in_seed.end()) {
+          if (const auto found = in_seed.find(chunk.sha256); found != in_seed.end()) {
             if (ReadExactly(*seed, buffer.data(), chunk.length, found->second)) {
               write(chunk);
               tally.from_seed += chunk.length;
@@ -488,7 +508,7 @@ void IndexDownload(const VersionInfo& info, const Paths& p, Tally& tally, const 
           // A run of neighbours that the seed lacks, in one range request.
           std::size_t end = next;
           std::uint64_t run = 0;
-          while (end < index.chunks.size() && (end == next || (in_seed.count(Key(index.chunks[end].sha256)) == 0 &&
+          while (end < index.chunks.size() && (end == next || (in_seed.count(index.chunks[end].sha256) == 0 &&
                                                                 run + index.chunks[end].length <= kMaxRangeBytes))) {
             run += index.chunks[end].length;
             ++end;

@@ -29,6 +29,6 @@ std::string SeedPath(const std::string& download_directory, const std::string& v
 // The most bytes that a chunk index may take (some 95,000 chunks), and that
 // one range request asks for.
 inline constexpr std::size_t kMaxIndexBytes = 4 * 1024 * 1024;
-inline constexpr std::uint64_t kMaxRangeBytes = 4 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxRangeBytes = 16 * 1024 * 1024;
 
 }  // namespace updater
