@@ -396,8 +396,8 @@ ChunkPlaces SeedChunks(const std::string& seed, const chunks::Index& index, std:
     if (wanted.count(value) != 0) found.emplace(value, offsets.front());
     offsets.pop_front();
   };
-  // The seed is cut in a window of two maximum chunks, read in place.
-  std::vector<unsigned char> window(2 * chunks::kMaxLength);
+  // The seed is cut in a window of a maximum chunk and a block, read in place.
+  std::vector<unsigned char> window(chunks::kMaxLength + kBlock);
   std::size_t start = 0, end = 0;
   std::uint64_t offset = 0;
   bool at_end = false;
