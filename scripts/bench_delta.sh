@@ -162,24 +162,28 @@ def central(v):
     at = data.rfind(b"PK\x05\x06")
     return int.from_bytes(data[at + 12:at + 16], "little") + (len(data) - at)
 KiB, MB = 1024, 10**6
-def row(name, got, target, note=""):
-    print(f"{name:<58} {got/KiB:>10.0f} KiB  target <= {target/KiB:>8.0f} KiB  {'ok' if got <= target else 'MISSED'} {note}")
-print(f"package v1: {sizes['v1']/MB:.1f} MB, index {index('v1')/KiB:.0f} KiB; every figure counts manifest, index and ranges")
-row("(a) 64 bytes changed in place in the 50 MB file", a_b, 512 * KiB)
-row("(b) three programs rebuilt", b_b, 1.1 * sizes["b_programs"] + index("b") + manifest("b"),
-    f"(their compressed size {sizes['b_programs']/KiB:.0f} KiB)")
-row("(c) a 1 MB file added in the middle", c_b, 1.1 * MB + index("c") + central("c") + manifest("c"),
-    f"(central directory {central('c')/KiB:.0f} KiB)")
-row("(d) a 10 MB file removed", d_b, index("d") + central("d") + 64 * KiB + manifest("d"))
-row("(e) the pass after a download cut at 90 %", e_b, 0.1 * sizes["v1"] + 256 * KiB + manifest("v1-plain"))
-# (f): the ideal is what v2 shares with no chunk of v0.
 def chunks(v):
     raw = open(os.path.join(www, v + ".zip.chunks"), "rb").read()
     n = int.from_bytes(raw[32:40], "little")
     return [(int.from_bytes(raw[40 + 44 * i + 8:40 + 44 * i + 12], "little"), raw[40 + 44 * i + 12:40 + 44 * i + 44])
             for i in range(n)]
-old = {h for _, h in chunks("v0")}
-ideal = sum(n for n, h in chunks("v2") if h not in old)
+def lacking(new, old):
+    """The bytes of `new`'s chunks that `old` lacks: what any download by these chunks fetches."""
+    have = {h for _, h in chunks(old)}
+    return sum(n for n, h in chunks(new) if h not in have)
+def row(name, got, target, note=""):
+    print(f"{name:<58} {got/KiB:>10.0f} KiB  target <= {target/KiB:>8.0f} KiB  {'ok' if got <= target else 'MISSED'} {note}")
+print(f"package v1: {sizes['v1']/MB:.1f} MB, index {index('v1')/KiB:.0f} KiB; every figure counts manifest, index and ranges")
+row("(a) 64 bytes changed in place in the 50 MB file", a_b, 512 * KiB, f"(chunks the seed lacks {lacking('a', 'v1')/KiB:.0f} KiB)")
+row("(b) three programs rebuilt", b_b, 1.1 * sizes["b_programs"] + index("b") + manifest("b"),
+    f"(their compressed size {sizes['b_programs']/KiB:.0f} KiB; chunks the seed lacks {lacking('b', 'v1')/KiB:.0f} KiB)")
+row("(c) a 1 MB file added in the middle", c_b, 1.1 * MB + index("c") + central("c") + manifest("c"),
+    f"(central directory {central('c')/KiB:.0f} KiB; chunks the seed lacks {lacking('c', 'v1')/KiB:.0f} KiB)")
+row("(d) a 10 MB file removed", d_b, index("d") + central("d") + 64 * KiB + manifest("d"),
+    f"(chunks the seed lacks {lacking('d', 'v1')/KiB:.0f} KiB)")
+row("(e) the pass after a download cut at 90 %", e_b, 0.1 * sizes["v1"] + 256 * KiB + manifest("v1-plain"))
+# (f): the ideal is what v2 shares with no chunk of v0.
+ideal = lacking("v2", "v0")
 print(f"{'(f) from a version two releases older':<58} {f_b/KiB:>10.0f} KiB  ideal (chunks v0 lacks) {ideal/KiB:.0f} KiB"
       f" + index {index('v2')/KiB:.0f} KiB")
 ok = g_b >= sizes["a"]
