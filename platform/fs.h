@@ -73,6 +73,9 @@ class File {
   std::pair<std::vector<std::string>, Error> ReadNames();
   // Entries with their kinds; a link or junction is no folder.
   std::pair<std::vector<Entry>, Error> ReadEntries();
+  // Cuts or extends the file to `size` bytes and moves its position there,
+  // so that the next Write appends.
+  Error Resize(std::uint64_t size);
   // Writes what the system holds of the file's data through to the disk.
   Error Flush();
   Error Close();

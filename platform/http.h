@@ -19,8 +19,11 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -32,6 +35,12 @@ inline constexpr const char* kUserAgent = "Harrowmere-Updater/1.0";
 struct Options {
   // How long the transfer may wait for a byte before it fails.
   std::chrono::milliseconds stall_bound{std::chrono::seconds(120)};
+  // Request headers beside the defaults, each "Name: value", sent with
+  // every request of the fetch.
+  std::vector<std::string> headers;
+  // Whether the request offers gzip. A request for a byte range must not:
+  // the range would count the coded bytes.
+  bool offer_gzip = true;
 };
 
 // The response to a fetch. Its body is complete as HTTP frames it: at the
@@ -49,6 +58,8 @@ class Response {
   const std::string& reason() const;
   // The address that gave this response, after redirects.
   const std::string& url() const;
+  // A header of the final response, as its bytes came; none when missing.
+  std::optional<std::string> header(std::string_view name) const;
 
   // Reads the next bytes of the (decoded) body: 0 bytes and no error at its end.
   std::pair<std::size_t, Error> Read(void* buffer, std::size_t size);

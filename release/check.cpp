@@ -10,6 +10,7 @@
 #include "platform/path.h"
 #include "platform/unicode.h"
 #include "platform/url.h"
+#include "release/chunk_index.h"
 #include "release/commands.h"
 #include "release/digest.h"
 #include "release/fetch.h"
@@ -21,6 +22,7 @@
 #include "release/unpacking.h"
 #include "release/version_resource.h"
 #include "updater/updater/digest_text.h"
+#include "updater/updater/download.h"
 #include "updater/updater/manifest_decoder.h"
 #include "updater/updater/version_text.h"
 
@@ -49,6 +51,8 @@ struct Published {
   std::string manifest_answered;  // AnsweredNote() of the manifest's response
   std::optional<std::string> signature;  // none when there is none
   std::optional<PackageBody> package;   // none when the manifest names none that could be fetched
+  std::optional<std::string> chunks;    // the chunk index that ChunksUrl names, when it was fetched
+  std::optional<fs::path> chunks_file;  // or the file that holds it, read when it is judged
 };
 
 class Verdict {
@@ -92,6 +96,27 @@ bool TopFolder(const UnpackedTop& top, std::string_view name) {
     if (platform::path::EqualAsciiNoCase(folder, name)) return true;
   }
   return false;
+}
+
+// Why the updater could not use the chunk index that the manifest names, in
+// its words; empty when it can.
+std::string IndexProblem(const updater::WinPackageUrl& win, const std::optional<std::string>& index,
+                         const fs::path& package) {
+  if (!win.ChunksSha256) return "the manifest gives no ChunksSha256 for the chunk index";
+  if (platform::Error refused = updater::CheckDigestText(*win.ChunksSha256)) return refused.text();
+  if (platform::Error refused = platform::url::Parse(*win.ChunksUrl).second) {
+    return "the chunk index cannot be fetched: " +
+           platform::OpError("get", platform::url::Redacted(*win.ChunksUrl), refused.text()).text();
+  }
+  if (!index) return "the chunk index cannot be fetched";
+  if (index->size() > updater::kMaxIndexBytes) {
+    return "the chunk index is larger than " + std::to_string(updater::kMaxIndexBytes) + " bytes";
+  }
+  const std::string got = Sha256(*index);
+  if (!updater::SameDigest(got, *win.ChunksSha256)) {
+    return "the chunk index's SHA-256 " + got + " differs from the manifest's " + *win.ChunksSha256;
+  }
+  return ChunkIndexFault(*index, package);
 }
 
 // The one judgment, whichever way the bytes came.
@@ -141,6 +166,21 @@ int Judge(const CheckOptions& o, const Published& published) {
   } else {
     verdict.Note("the manifest gives no Packages.Win.Sha256: the updater cannot tell a damaged download "
                  "from the package");
+  }
+
+  if (manifest.Packages.Win.ChunksUrl) {
+    if (!sha256) {
+      verdict.Note("the manifest gives a chunk index but no Packages.Win.Sha256: the updater does not use the index");
+    } else if (const std::string why =
+                   IndexProblem(manifest.Packages.Win,
+                                published.chunks_file ? ReadFile(*published.chunks_file) : published.chunks,
+                                package.file);
+               !why.empty()) {
+      std::cout << verdict.who() << " would log "
+                << Quoted("download: " + platform::EscapeControls(why) + "; fetching the whole package")
+                << " and fetch the whole package each time" << std::endl;
+      return kRefused;
+    }
   }
 
   const std::string scratch_folder = ScratchFolder(version);
@@ -256,6 +296,18 @@ int CheckServed(const CheckOptions& o) {
     }
     published.package = std::move(package);
   }
+  // The chunk index, whatever the status of its answer, as the updater reads it.
+  if (decoded.Packages.Win.ChunksUrl && !platform::url::Parse(*decoded.Packages.Win.ChunksUrl).second) {
+    std::string index;
+    const Answer answer = FetchSmall(*decoded.Packages.Win.ChunksUrl, index);
+    if (!answer.error) {
+      if (!answer.Success()) {
+        verdict.Note("the chunk index address " + platform::url::Redacted(*decoded.Packages.Win.ChunksUrl) +
+                     " answered " + answer.Said());
+      }
+      published.chunks = std::move(index);
+    }
+  }
   return Judge(o, published);
 }
 
@@ -278,6 +330,9 @@ int Check(const CheckOptions& o) {
   // Read once here, so that a missing file stops the command as one that cannot be read.
   std::ifstream probe(package.file, std::ios::binary);
   if (!probe) CannotRun(Shown(package.file) + ": cannot be read: " + SystemError(errno));
+  // The chunk index beside the package, or the one given: it must be there
+  // when the index is judged.
+  published.chunks_file = o.chunks ? *o.chunks : fs::path(package.file.string() + ".chunks");
   published.package = std::move(package);
   return Judge(o, published);
 }

@@ -38,6 +38,8 @@ struct CheckOptions {
   std::optional<std::filesystem::path> package;  // the package file, for a manifest file
   std::optional<std::string> from;  // the installed version of the updater that would read them
   std::string roots;
+  // The chunk index that the manifest's ChunksUrl names; <package>.chunks when none is given.
+  std::optional<std::filesystem::path> chunks;
 };
 
 // Says on standard output what a pass of an updater of `from` (of another

@@ -28,8 +28,10 @@ starts) at the top level, an entry name that the updater does not unpack, top-le
 files that are unsigned or signed by another signer than updater.exe (all of them named),
 and a launcher.exe whose version resource is not V. Otherwise it writes the package under
 the last path segment of the address into <out> (every file and folder of the version
-folder at its top level; the same folder gives the same bytes) and <out>/autoupdate_package.json
-with Version, Packages.Win.Url and Packages.Win.Sha256. Its progress, in bytes, goes to
+folder at its top level; the same folder gives the same bytes), its chunk index beside it
+(the package's name with ".chunks") and <out>/autoupdate_package.json with Version,
+Packages.Win.Url, Packages.Win.Sha256, Packages.Win.ChunksUrl (the package's address with
+".chunks" after its path) and Packages.Win.ChunksSha256. Its progress, in bytes, goes to
 standard error when that is a terminal.
   --manifest <file>        start from this manifest: only Version and Packages.Win change,
                            every other key stays as it is, in its place
@@ -47,6 +49,7 @@ standard error when that is a terminal.
 constexpr const char* kCheckUsage =
     R"(usage: harrowmere-release check <manifest address> [--from VERSION] [--ca-file <file>]
        harrowmere-release check <manifest file> <package file> [--from VERSION] [--ca-file <file>]
+                                [--chunks <index file>]
 
 Says what a pass of an updater of VERSION (of another version when none is given) would do
 with the manifest and the package: no update, install, or the failure it would log, in the
@@ -55,7 +58,8 @@ package all the same. Given an http:// or https:// address, it fetches the manif
 signature (the address with ".p7s") and the package as the updater does: redirects followed
 up to 10 requests, the proxy of HTTP_PROXY, HTTPS_PROXY and NO_PROXY, and the body taken
 whatever the status, which it names when it is no 2xx answer. It does not run the
-package's programs.
+package's programs. When the manifest names a chunk index, it must describe the package.
+  --chunks   the chunk index file, for a manifest file (<package file>.chunks by default)
   --ca-file  the root certificates (PEM) that signatures must lead to; the system's
              otherwise (revocation lists are not fetched)
 )";
@@ -165,7 +169,7 @@ int PackCommand(const std::vector<std::string>& args) {
 }
 
 int CheckCommand(const std::vector<std::string>& args) {
-  const Arguments a = Parse("check", args, {"--from", "--ca-file"});
+  const Arguments a = Parse("check", args, {"--from", "--ca-file", "--chunks"});
   if (a.help) {
     std::cout << kCheckUsage;
     return release::kDone;
@@ -179,6 +183,7 @@ int CheckCommand(const std::vector<std::string>& args) {
   if (!address) o.package = a.positional[1];
   if (a.options.count("--from")) o.from = Option(a, "--from");
   o.roots = Option(a, "--ca-file");
+  if (a.options.count("--chunks")) o.chunks = Option(a, "--chunks");
   return release::Check(o);
 }
 

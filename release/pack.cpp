@@ -7,6 +7,7 @@
 #include "platform/path.h"
 #include "platform/url.h"
 #include "release/archive_writer.h"
+#include "release/chunk_index.h"
 #include "release/commands.h"
 #include "release/digest.h"
 #include "release/files.h"
@@ -206,16 +207,26 @@ int Pack(const PackOptions& o) {
   WriteArchive(archive, entries,
                [&](std::uint64_t done, std::uint64_t total) { progress.Bytes(what, done, total); });
   const std::string sha256 = Sha256OfFile(archive);
+  const fs::path chunks = o.out / (package_name + ".chunks");
+  const std::string index = ChunkIndexOfFile(archive);
+  WriteFileInOnePiece(chunks, index);
   const fs::path manifest = o.out / "autoupdate_package.json";
-  const std::string text = ReleaseManifest(base, o.version, {{"Url", o.url}, {"Sha256", sha256}});
+  const std::string chunks_sha256 = Sha256(index);
+  const std::string text = ReleaseManifest(base, o.version,
+                                           {{"Url", o.url},
+                                            {"Sha256", sha256},
+                                            {"ChunksUrl", ChunkIndexUrl(o.url)},
+                                            {"ChunksSha256", chunks_sha256}});
   const auto [written, unread] = updater::DecodeManifest(text);
-  if (unread || written.Version != o.version || written.Packages.Win.Url != o.url ||
-      written.Packages.Win.Sha256 != sha256) {
-    CannotRun("--manifest " + Shown(*o.manifest) + ": its keys cannot be kept so that the updater reads the release");
+  const updater::WinPackageUrl& win = written.Packages.Win;
+  if (unread || written.Version != o.version || win.Url != o.url || win.Sha256 != sha256 ||
+      win.ChunksUrl != ChunkIndexUrl(o.url) || win.ChunksSha256 != chunks_sha256) {
+    CannotRun((o.manifest ? "--manifest " + Shown(*o.manifest) : std::string("the manifest")) +
+              ": its keys cannot be kept so that the updater reads the release");
   }
   WriteFileInOnePiece(manifest, text);
   std::cout << "wrote " << Shown(archive) << " (" << fs::file_size(archive, error) << " bytes, SHA-256 " << sha256
-            << ")\nwrote " << Shown(manifest) << "\n";
+            << ")\nwrote " << Shown(chunks) << " (" << index.size() << " bytes)\nwrote " << Shown(manifest) << "\n";
   return kDone;
 }
 

@@ -7,6 +7,8 @@
 // clang-format on
 
 #include <algorithm>
+#include <string>
+#include <tuple>
 #include <vector>
 
 namespace platform::digest {
@@ -218,5 +220,127 @@ std::pair<std::string, Error> Sha256::Finish() {
   }
   return {text, Error()};
 }
+
+std::pair<Sha256Value, Error> Sha256Of(const void* data, std::size_t size) {
+  const Api& api = Bcrypt();
+  // One provider for the process, opened at the first call.
+  static const std::pair<BCRYPT_ALG_HANDLE, NTSTATUS> provider = [&] {
+    BCRYPT_ALG_HANDLE handle = nullptr;
+    const NTSTATUS status = api.OpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+    return std::make_pair(BCRYPT_SUCCESS(status) ? handle : nullptr, status);
+  }();
+  Sha256Value value{};
+  if (provider.first == nullptr) return {value, Failed("open the algorithm of", provider.second)};
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  NTSTATUS status = api.CreateHash(provider.first, &hash, nullptr, 0, nullptr, 0, 0);
+  if (!BCRYPT_SUCCESS(status)) return {value, Failed("create", status)};
+  const auto* bytes = static_cast<const UCHAR*>(data);
+  while (size > 0 && BCRYPT_SUCCESS(status)) {
+    const ULONG piece = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30));
+    status = api.HashData(hash, const_cast<UCHAR*>(bytes), piece, 0);
+    bytes += piece;
+    size -= piece;
+  }
+  if (BCRYPT_SUCCESS(status)) status = api.FinishHash(hash, value.data(), static_cast<ULONG>(value.size()), 0);
+  api.DestroyHash(hash);
+  if (!BCRYPT_SUCCESS(status)) return {value, Failed("hash with", status)};
+  return {value, Error()};
+}
+
+// The slots form a ring from `head`: `count` pieces submitted and not
+// taken, of which the first `hashed` have their digests. Only the caller
+// fills a slot, before it counts it; only the thread hashes one, after.
+struct PieceHasher::Impl {
+  struct Slot {
+    std::vector<unsigned char> bytes;
+    std::size_t size = 0;
+    Sha256Value value{};
+    Error error;
+  };
+  Slot slots[kSlots];
+  std::size_t max_piece = 0;
+  HANDLE thread = nullptr;
+  SRWLOCK lock = SRWLOCK_INIT;
+  CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
+  std::size_t head = 0, count = 0, hashed = 0;
+  bool closing = false;
+
+  ~Impl() {
+    if (thread == nullptr) return;
+    AcquireSRWLockExclusive(&lock);
+    closing = true;
+    WakeAllConditionVariable(&changed);
+    ReleaseSRWLockExclusive(&lock);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
+
+  static DWORD WINAPI Run(void* self) {
+    static_cast<Impl*>(self)->HashSubmitted();
+    return 0;
+  }
+
+  void HashSubmitted() {
+    AcquireSRWLockExclusive(&lock);
+    for (;;) {
+      while (hashed == count && !closing) SleepConditionVariableSRW(&changed, &lock, INFINITE, 0);
+      if (closing) break;
+      Slot& slot = slots[(head + hashed) % kSlots];
+      ReleaseSRWLockExclusive(&lock);
+      std::tie(slot.value, slot.error) = Sha256Of(slot.bytes.data(), slot.size);
+      AcquireSRWLockExclusive(&lock);
+      ++hashed;
+      WakeAllConditionVariable(&changed);
+    }
+    ReleaseSRWLockExclusive(&lock);
+  }
+};
+
+PieceHasher::PieceHasher() = default;
+PieceHasher::~PieceHasher() = default;
+
+Error PieceHasher::Start(std::size_t max_piece) {
+  Bcrypt();
+  impl_ = std::make_unique<Impl>();
+  impl_->max_piece = max_piece;
+  for (Impl::Slot& slot : impl_->slots) slot.bytes.resize(max_piece);
+  impl_->thread = CreateThread(nullptr, 0, &Impl::Run, impl_.get(), 0, nullptr);
+  if (impl_->thread == nullptr) return win32::LastError("start the thread of", "SHA-256");
+  return Error();
+}
+
+Error PieceHasher::Submit(const void* data, std::size_t size) {
+  if (!impl_ || impl_->thread == nullptr) return Error::Failed("add to SHA-256: the hasher is not started");
+  if (size > impl_->max_piece) return Error::Failed("add to SHA-256: a piece of " + std::to_string(size) + " bytes");
+  Impl& h = *impl_;
+  AcquireSRWLockExclusive(&h.lock);
+  while (h.count == kSlots) SleepConditionVariableSRW(&h.changed, &h.lock, INFINITE, 0);
+  Impl::Slot& slot = h.slots[(h.head + h.count) % kSlots];
+  ReleaseSRWLockExclusive(&h.lock);
+  std::copy_n(static_cast<const unsigned char*>(data), size, slot.bytes.data());
+  slot.size = size;
+  AcquireSRWLockExclusive(&h.lock);
+  ++h.count;
+  WakeAllConditionVariable(&h.changed);
+  ReleaseSRWLockExclusive(&h.lock);
+  return Error();
+}
+
+std::pair<Sha256Value, Error> PieceHasher::Take() {
+  if (!impl_ || impl_->count == 0) return {Sha256Value{}, Error::Failed("SHA-256: no piece to take")};
+  Impl& h = *impl_;
+  AcquireSRWLockExclusive(&h.lock);
+  while (h.hashed == 0) SleepConditionVariableSRW(&h.changed, &h.lock, INFINITE, 0);
+  Impl::Slot& slot = h.slots[h.head];
+  std::pair<Sha256Value, Error> result{slot.value, slot.error};
+  h.head = (h.head + 1) % kSlots;
+  --h.count;
+  --h.hashed;
+  WakeAllConditionVariable(&h.changed);
+  ReleaseSRWLockExclusive(&h.lock);
+  return result;
+}
+
+std::size_t PieceHasher::pending() const { return impl_ ? impl_->count : 0; }
 
 }  // namespace platform::digest

@@ -242,6 +242,16 @@ std::pair<std::vector<Entry>, Error> File::ReadEntries() {
   return {std::move(entries), err};
 }
 
+Error File::Resize(std::uint64_t size) {
+  if (!is_open()) return ClosedError("resize", path());
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFilePointerEx(impl_->handle.get(), at, nullptr, FILE_BEGIN) || !SetEndOfFile(impl_->handle.get())) {
+    return win32::LastError("resize", impl_->path);
+  }
+  return Error();
+}
+
 Error File::Flush() {
   if (!is_open()) return ClosedError("flush", path());
   if (!FlushFileBuffers(impl_->handle.get())) return win32::LastError("flush", impl_->path);

@@ -322,6 +322,22 @@ const std::string& Response::reason() const {
   return impl_ ? impl_->reason : empty;
 }
 
+std::optional<std::string> Response::header(std::string_view name) const {
+  if (!impl_ || impl_->closed || !impl_->request) return std::nullopt;
+  const std::wstring wide = win32::Wide(std::string(name));
+  DWORD size = 0;
+  Winhttp().QueryHeaders(impl_->request.get(), WINHTTP_QUERY_CUSTOM, wide.c_str(), nullptr, &size,
+                         WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  if (!Winhttp().QueryHeaders(impl_->request.get(), WINHTTP_QUERY_CUSTOM, wide.c_str(), value.data(), &size,
+                              WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  value.resize(size / sizeof(wchar_t));
+  return HeaderBytes(TrimWide(value));
+}
+
 const std::string& Response::url() const {
   static const std::string empty;
   return impl_ ? impl_->url : empty;
@@ -348,7 +364,7 @@ Error Response::Close() {
 namespace {
 
 // One request of a fetch; on success `impl` holds its open request.
-Error SendOne(Response::Impl& impl, const url::Url& target, const std::string& text) {
+Error SendOne(Response::Impl& impl, const url::Url& target, const std::string& text, const Options& options) {
   const Api& api = Winhttp();
   impl.request = Internet();
   impl.connection = Internet();
@@ -395,7 +411,8 @@ Error SendOne(Response::Impl& impl, const url::Url& target, const std::string& t
   // A proxy's login goes with the first request: in a header of a request
   // that the proxy forwards, and as WinHTTP's proxy credentials for a tunnel,
   // whose CONNECT only WinHTTP writes.
-  std::wstring headers = L"Accept-Encoding: gzip\r\n";
+  std::wstring headers = options.offer_gzip ? L"Accept-Encoding: gzip\r\n" : L"";
+  for (const std::string& header : options.headers) headers += win32::Wide(header + "\r\n");
   if (proxy && proxy->login) {
     if (target.secure()) {
       if (!api.SetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
@@ -407,7 +424,8 @@ Error SendOne(Response::Impl& impl, const url::Url& target, const std::string& t
       headers += win32::Wide("Proxy-Authorization: " + proxy::BasicAuthorization(*proxy->login) + "\r\n");
     }
   }
-  if (!api.SendRequest(request, headers.c_str(), static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+  if (!api.SendRequest(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                       headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
     return Failed("get", text, GetLastError());
   }
   if (target.secure() && !set_waits(stall)) return Failed("get", text, GetLastError());
@@ -470,7 +488,7 @@ std::pair<Response, Error> Get(const std::string& address, const Options& option
     auto [target, parse_error] = url::Parse(current);
     if (parse_error) return {Response(), AddressError("get", current, parse_error.text())};
     for (int requests = 1;; ++requests) {
-      if (Error error = SendOne(*impl, target, current)) return {Response(), error};
+      if (Error error = SendOne(*impl, target, current, options)) return {Response(), error};
       impl->url = current;
       std::optional<std::wstring> location;
       if (IsRedirect(impl->status)) location = Header(impl->request.get(), WINHTTP_QUERY_LOCATION);

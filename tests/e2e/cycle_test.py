@@ -133,13 +133,20 @@ class UpdateCycle(h.WineTestCase):
         self.assertEqual(self.wine.run_starter_script(os.path.join(app, "update.vbs"), env=self.env), [0],
                          h.why(v400, app=app))
 
-        self.assertEqual(h.log_lines(v400), ["New version available 4.0.1"])
+        # No seed yet: the chunk index's chunks all come by range requests.
+        lines = h.log_lines(v400)
+        self.assertEqual(lines[0], "New version available 4.0.1")
+        self.assertRegex(lines[1], r"^download: fetched \d+ bytes, took 0 from the seed and 0 from the partial download$")
+        self.assertEqual(len(lines), 2)
         expected = h.installed_folder(package_files("4.0.1"), b"ref-cycle", v401)
         self.assertEqual(h.snapshot(v401), expected)
         self.assertEqual(h.read(os.path.join(app, "harrowmere.exe")), program("launcher-4.0.1.exe"))
         self.assertEqual(h.read(os.path.join(app, "update.vbs")), expected["update.vbs"])
         self.assertEqual(os.listdir(os.path.join(self.downloads, "version_4.0.1_files")), [])
         self.assertFalse(os.path.exists(os.path.join(self.downloads, "version4.0.1.zip")))
+        # The package stays as the seed of the next update.
+        self.assertEqual(h.read(os.path.join(self.downloads, "seed_4.0.1.zip")),
+                         h.read(os.path.join(self.server.state, "www", "packages", "cycle", "4.0.1.zip")))
         marks = self.wine.reg_values(h.LAYERS_KEY)
         for name in ("updater.exe", "makefile.exe"):
             self.assertEqual(marks.get(h.windows_path(v401) + "\\" + name), ("REG_SZ", "RUNASADMIN"))
@@ -167,7 +174,14 @@ class UpdateCycle(h.WineTestCase):
         self.offer_packed("cycle", "4.0.2", package_files("4.0.2", refcode__dat=b"package 4.0.2"))
         self.assertEqual(self.wine.run_starter_script(os.path.join(app, "update.vbs"), env=self.env), [0],
                          h.why(v401, app=app))
-        self.assertEqual(h.log_lines(v401), ["New version available 4.0.2"])
+        lines = h.log_lines(v401)
+        self.assertEqual(lines[0], "New version available 4.0.2")
+        fetched, seeded = map(int, re.fullmatch(
+            r"download: fetched (\d+) bytes, took (\d+) from the seed and 0 from the partial download", lines[1]).groups())
+        self.assertGreater(seeded, fetched)  # the programs that did not change, and more
+        self.assertEqual(len(lines), 2)
+        self.assertEqual(sorted(os.listdir(self.downloads)), ["seed_4.0.2.zip", "version_4.0.1_files",
+                                                              "version_4.0.2_files"])
         self.assertEqual(sorted(os.listdir(app)),
                          [LOCK_FILE, "4.0.1", "4.0.2", "harrowmere.exe", "installer", "notes.txt", "update.vbs"])
         self.assertEqual(h.read(os.path.join(v402, "refcode.dat")), b"package 4.0.2")
@@ -189,7 +203,9 @@ class UpdateCycle(h.WineTestCase):
         files = package_files("4.0.1", **{deep: b"deep"})
         self.offer_packed(case, "4.0.1", files)
         self.run_updater(v400, status=0)
-        self.assertEqual(h.log_lines(v400), ["New version available 4.0.1"])
+        lines = h.log_lines(v400)
+        self.assertEqual(lines[0], "New version available 4.0.1")
+        self.assertRegex("\n".join(lines[1:]), r"^download: fetched \d+ bytes, took 0 from the seed")
         expected = h.installed_folder(files, b"ref-" + case.encode(), v401)
         expected[os.path.dirname(deep)] = None
         self.assertEqual(h.snapshot(v401), expected)
@@ -515,6 +531,63 @@ class UpdateCycle(h.WineTestCase):
             self.end(first)
         # Nothing was left pending deletion for the reader to hold up.
         self.assertTrue(os.path.exists(lock))
+
+    def test_what_the_chunk_index_cannot_serve_costs_only_a_bigger_download(self):
+        """Each case ends with 4.0.1 installed, or with the application folder as
+        it was and the next pass installing it."""
+        link_target = os.path.join(CASES, "elsewhere.bin")
+        cases = [
+            # (case, change to the manifest's Packages.Win, the package's .params, seed, the line logged before)
+            ("index-digest", {"ChunksSha256": "0" * 64}, None, None, "download: the chunk index's SHA-256 "),
+            ("range-ignored", {}, "ranges=ignore", None, "download: the server answered the range request "),
+            ("range-garbled", {}, "ranges=garble", None, "download: the bytes "),
+            ("seed-garbage", {}, None, b"garbage" * 100000, None),
+            ("seed-link", {}, None, "link", None),
+            ("cut-mid-range", {}, "short=300000", None, None),
+        ]
+        for case, change, params, seed, fallback in cases:
+            with self.subTest(case):
+                app = self.install("index-" + case)
+                folder, new = os.path.join(app, "4.0.0"), os.path.join(app, "4.0.1")
+                # A big incompressible file, so that the chunks are many.
+                self.offer_packed("index-" + case, "4.0.1",
+                                  package_files("4.0.1", data_slash_big__bin=os.urandom(600000)))
+                manifest = json.loads(h.read(os.path.join(self.server.state, "www", h.MANIFEST_PATH)))
+                manifest["Packages"]["Win"].update(change)
+                self.server.put(h.MANIFEST_PATH, json.dumps(manifest).encode())
+                package = os.path.join(self.server.state, "www", "packages", "index-" + case, "4.0.1.zip")
+                if params:
+                    h.write(package + ".params", params.encode())
+                os.makedirs(self.downloads, exist_ok=True)
+                seed_path = os.path.join(self.downloads, "seed_4.0.0.zip")
+                if seed == "link":
+                    h.write(link_target, b"another file")
+                    os.symlink(link_target, seed_path)
+                elif seed:
+                    h.write(seed_path, seed)
+                before = h.snapshot(app)
+                self.run_updater(folder, status=0)
+                lines = h.log_lines(folder)
+                self.assertEqual(lines[0], "New version available 4.0.1")
+                if case == "cut-mid-range":
+                    self.assertTrue(lines[1].startswith(PANIC + "download read error: "), lines)
+                    self.assertEqual(h.snapshot(app, skip=[r".*log_\d\d_\d\d_\d{4}\.txt", re.escape(LOCK_FILE)]),
+                                     before)
+                    os.remove(package + ".params")
+                    self.run_updater(folder, status=0)
+                    lines = h.log_lines(folder)[2:]
+                    self.assertRegex(lines[1], r"from the seed and [1-9]\d* from the partial download$")
+                elif fallback:
+                    self.assertTrue(lines[1].startswith(fallback), lines)
+                    self.assertTrue(lines[1].endswith("; fetching the whole package"), lines)
+                    self.assertRegex(lines[2], r"^download: fetched ")
+                else:
+                    self.assertRegex(lines[1], r"^download: fetched \d+ bytes, took 0 from the seed")
+                self.assertEqual(h.snapshot(new)["data/readme.txt"], b"Harrowmere 4.0.1")
+                self.assertEqual(h.read(os.path.join(app, "harrowmere.exe")), program("launcher-4.0.1.exe"))
+                # (Wine shows a link to a file as the file, and deleting it deletes
+                # the file: the clean-up leaves a seed alone that Windows shows as a
+                # link, which wine cannot show.)
 
     def test_a_package_with_the_manifests_digest_installs(self):
         app = self.install("digest-right")

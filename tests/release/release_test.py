@@ -11,6 +11,7 @@ import os
 import pty
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import unittest
@@ -167,11 +168,27 @@ class Pack(unittest.TestCase):
         archive = os.path.join(out, "4.0.1.zip")
         manifest_path = os.path.join(out, "autoupdate_package.json")
         digest = hashlib.sha256(read(archive)).hexdigest()
-        self.assertEqual(stdout, "wrote %s (%d bytes, SHA-256 %s)\nwrote %s\n"
-                         % (archive, os.path.getsize(archive), digest, manifest_path))
+        chunks = archive + ".chunks"
+        index = read(chunks)
+        self.assertEqual(stdout, "wrote %s (%d bytes, SHA-256 %s)\nwrote %s (%d bytes)\nwrote %s\n"
+                         % (archive, os.path.getsize(archive), digest, chunks, len(index), manifest_path))
         self.assertEqual(json.loads(read(manifest_path)),
-                         {"Version": "4.0.1", "Packages": {"Win": {"Url": URL, "Sha256": digest}}})
+                         {"Version": "4.0.1", "Packages": {"Win": {
+                             "Url": URL, "Sha256": digest, "ChunksUrl": URL + ".chunks",
+                             "ChunksSha256": hashlib.sha256(index).hexdigest()}}})
         self.assertEqual(tree(folder), before)
+        # The index: its rule, then the package's bytes as consecutive chunks, each with its SHA-256.
+        magic, version, low, average, high, length, count = struct.unpack_from("<8sIIIIQQ", index)
+        self.assertEqual((magic, version, low, average, high, length), (b"HMCHUNKS", 1, 16384, 65536, 262144,
+                                                                        os.path.getsize(archive)))
+        self.assertEqual(len(index), 40 + 44 * count)
+        package_bytes, at = read(archive), 0
+        for i in range(count):
+            offset, size, sha = struct.unpack_from("<QI32s", index, 40 + 44 * i)
+            self.assertEqual(offset, at)
+            self.assertEqual(sha, hashlib.sha256(package_bytes[offset:offset + size]).digest())
+            at += size
+        self.assertEqual(at, len(package_bytes))
 
         # Every file and folder at the archive's top level, in the order of
         # their names' bytes (each folder before what it holds), with one
@@ -222,8 +239,18 @@ class Pack(unittest.TestCase):
             ("folder-entry", {"Sha256": None}, read(no_folder_entry), 1,
              panic + "open %s\\data\\readme.txt: The system cannot find the path specified.\"\n" % SCRATCH),
             ("no-digest", {"Sha256": None}, None, 0, "note: the manifest gives no Packages.Win.Sha256"),
+            ("chunks-digest", {"ChunksSha256": "0" * 64}, None, 1,
+             'would log "download: the chunk index\'s SHA-256 %s differs from the manifest\'s %s; fetching the '
+             'whole package"' % (hashlib.sha256(index).hexdigest(), "0" * 64)),
+            ("chunks-no-digest", {"ChunksSha256": None}, None, 1,
+             "the manifest gives no ChunksSha256 for the chunk index"),
+            ("chunks-of-another-package", {"Sha256": hashlib.sha256(read(archive) + b"x").hexdigest()}, read(archive) + b"x", 1,
+             "chunk index: it describes %d bytes, the package holds %d" % (len(package_bytes), len(package_bytes) + 1),
+             None, chunks),
         ]
-        for case, change, package, status, expected, *installed in cases:
+        for case, change, package, status, expected, *rest in cases:
+            installed = rest[:1] if rest and rest[0] else []
+            given_index = rest[1:]
             with self.subTest(case):
                 body = change if isinstance(change, bytes) else None
                 if body is None:
@@ -242,7 +269,8 @@ class Pack(unittest.TestCase):
                 if package is not None:
                     package_path = os.path.join(WORK, "whole", case + ".zip")
                     write(package_path, package)
-                code, stdout, stderr = check("--from", installed[0] if installed else "4.0.0", manifest=path,
+                extra = ("--chunks", given_index[0]) if given_index else ()
+                code, stdout, stderr = check("--from", installed[0] if installed else "4.0.0", *extra, manifest=path,
                                              package=package_path)
                 self.assertEqual((code, stderr), (status, ""), stdout)
                 self.assertIn(expected, stdout)
@@ -354,12 +382,16 @@ class Pack(unittest.TestCase):
         code, stdout, stderr = pack(folder, out, "4.0.1", url, "--manifest", base)
         self.assertEqual((code, stderr), (0, ""))
         archive = os.path.join(out, "harrowmere 4.0.1.zip")
-        self.assertEqual(sorted(os.listdir(out)), ["autoupdate_package.json", "harrowmere 4.0.1.zip"])
+        self.assertEqual(sorted(os.listdir(out)),
+                         ["autoupdate_package.json", "harrowmere 4.0.1.zip", "harrowmere 4.0.1.zip.chunks"])
         digest = hashlib.sha256(read(archive)).hexdigest()
+        index_digest = hashlib.sha256(read(archive + ".chunks")).hexdigest()
+        index_url = url.replace(".zip?", ".zip.chunks?")
         self.assertEqual(read(os.path.join(out, "autoupdate_package.json")),
                          b'{"Name": "Harrowmere",\n  "Version": "4.0.1",\n  "ManifestUrl": "x",\n'
                          b'  "Packages": {"Mac": {"Url": "https://m.example/4.0.0.dmg"}, "Win": {"Url": "' +
-                         url.encode() + b'", "Sha256": "' + digest.encode() + b'"}},\n'
+                         url.encode() + b'", "Sha256": "' + digest.encode() + b'", "ChunksUrl": "' +
+                         index_url.encode() + b'", "ChunksSha256": "' + index_digest.encode() + b'"}},\n'
                          b'  "Notes": "\\u00e9t\\u00e9 1.50"}\n')
         # A manifest that the updater cannot read is refused, and so is one given for a pack that goes nowhere.
         write(base, b'{"Version": 4}')

@@ -44,7 +44,19 @@ Query parameters (on any path, combinable) shape the answer:
   seen=NAME       make the file www/NAME when the request arrives, before it is answered, so
                   that a test knows that a program is waiting for its answer
   body=TEXT       the body is TEXT instead of a file (no file needed)
+  rate=N          send the body at N bytes per second at most
   location=URL    answer 302 (or code=...) with this Location, as it is (its UTF-8 bytes)
+  etag=none|weak  a file's answer carries no ETag, or a weak one (by default a strong ETag
+                  made from the file's length and time, and from the text of etagsalt=TEXT)
+  lastmod=none    a file's answer carries no Last-Modified (by default the file's time)
+  ranges=MODE     how a request with "Range: bytes=a-b" (or "a-") is answered; by default
+                  with 206 and the bytes asked, or 200 and the whole file when an If-Range
+                  names no validator of the file as it is now, or 416 past the end:
+                    ignore   200 and the whole file
+                    garble   206 and the right Content-Range, but the bytes asked with each
+                             one inverted
+                    shift    206 with the bytes and Content-Range of the range one byte on
+                  short=K then cuts the range's body after K bytes
 A file F may have a sidecar F.params holding such a query (for example "status=404&mode=chunked");
 it applies when the request for F carries no query of its own, so that fixed addresses (the
 updater's manifest) can misbehave too.
@@ -54,11 +66,18 @@ Special paths:
   /__denials?of=K the number of 407 answers that auth_proxy_port gave so far for K: a
                   proxied GET's path (without its query), or "CONNECT host:port"
   /__missing      a 404 with a short text (so is any file that does not exist)
+  /__sent         the number of body bytes that the server has sent since it started, or
+                  since the last /__sent?reset=1 (which answers the count before the reset)
+  /__ranges?of=P  the Range header of each request for path P so far, one per line ("-" for
+                  none), then forgets them
 """
 import base64
+import email.utils
 import gzip
+import hashlib
 import http.server
 import os
+import re
 import select
 import signal
 import socket
@@ -76,6 +95,14 @@ PROXY_PASSWORD = "s3cr:t@pw"
 PROXY_DENIED = b"407 proxy login required\n"
 DENIALS = {}
 DENIALS_LOCK = threading.Lock()
+SENT = [0]
+RANGES = {}
+COUNT_LOCK = threading.Lock()
+
+
+def count_sent(n):
+    with COUNT_LOCK:
+        SENT[0] += n
 
 
 def write_atomic(path, text):
@@ -186,7 +213,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
 
         status = 200
-        if path == "/__denials":
+        extra = []
+        with COUNT_LOCK:
+            if not path.startswith("/__"):
+                RANGES.setdefault(path, []).append(self.headers.get("Range", "-"))
+        if path == "/__sent":
+            with COUNT_LOCK:
+                body = str(SENT[0]).encode()
+                if params.get("reset") == "1":
+                    SENT[0] = 0
+        elif path == "/__ranges":
+            with COUNT_LOCK:
+                body = "".join(r + "\n" for r in RANGES.pop(params.get("of", ""), [])).encode()
+        elif path == "/__denials":
             with DENIALS_LOCK:
                 body = str(DENIALS.get(params.get("of", ""), 0)).encode()
         elif path == "/__echo" or path.startswith("/__echo/"):
@@ -196,8 +235,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = params["body"].encode("utf-8", "surrogateescape")
         else:
             if local and os.path.isfile(local):
-                with open(local, "rb") as f:
-                    body = f.read()
+                status, body, extra = self.ranged(local, params)
             else:
                 status, body = 404, b"404 page not found\n"
         status = int(params.get("status", status))
@@ -211,6 +249,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
+        for name, value in extra:
+            self.send_header(name, value)
         if params.get("gzip") == "1":
             self.send_header("Content-Encoding", "gzip")
         elif "coding" in params:
@@ -227,13 +267,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         limit = len(body) if short is None else min(short, len(body))
         first = min(after, limit) if stall else limit
 
+        rate = float(params.get("rate", "0"))
+        started = time.monotonic()
+        emitted = [0]
+
         def emit(data):
             for i in range(0, len(data), CHUNK):
                 piece = data[i:i + CHUNK]
+                if rate:
+                    emitted[0] += len(piece)
+                    time.sleep(max(0.0, started + emitted[0] / rate - time.monotonic()))
                 if mode == "chunked":
                     self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
                 else:
                     self.wfile.write(piece)
+                count_sent(len(piece))
 
         try:
             emit(body[:first])
@@ -256,6 +304,47 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.connection.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+
+
+    def ranged(self, local, params):
+        """The status, body and headers of a file's answer, by its Range and If-Range;
+        of a range, only its bytes are read."""
+        info = os.stat(local)
+        size = info.st_size
+        stamp = "%d-%d-%s" % (size, info.st_mtime_ns, params.get("etagsalt", ""))
+        etag = '"%s"' % hashlib.sha256(stamp.encode()).hexdigest()[:16]
+        if params.get("etag") == "weak":
+            etag = "W/" + etag
+        modified = email.utils.formatdate(info.st_mtime, usegmt=True)
+        headers = [("Accept-Ranges", "bytes")]
+        if params.get("etag") != "none":
+            headers.append(("ETag", etag))
+        if params.get("lastmod") != "none":
+            headers.append(("Last-Modified", modified))
+
+        def read(first=0, count=None):
+            with open(local, "rb") as f:
+                f.seek(first)
+                return f.read() if count is None else f.read(count)
+
+        asked = self.headers.get("Range")
+        mode = params.get("ranges", "")
+        match = re.fullmatch(r"bytes=(\d+)-(\d*)", asked or "")
+        if not match or mode == "ignore":
+            return 200, read(), headers
+        if_range = self.headers.get("If-Range")
+        if if_range is not None and if_range not in ((etag,) if not etag.startswith("W/") else ()) + (modified,):
+            return 200, read(), headers
+        first = int(match.group(1))
+        last = min(int(match.group(2)) if match.group(2) else size - 1, size - 1)
+        if first >= size or last < first:
+            return 416, b"", headers + [("Content-Range", "bytes */%d" % size)]
+        if mode == "shift":
+            first, last = first + 1, min(last + 1, size - 1)
+        body = read(first, last + 1 - first)
+        if mode == "garble":
+            body = bytes(b ^ 0xFF for b in body)
+        return 206, body, headers + [("Content-Range", "bytes %d-%d/%d" % (first, last, size))]
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

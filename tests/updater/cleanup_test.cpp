@@ -220,4 +220,31 @@ TEST(CleanTemporaryFiles, IgnoresWhatItCannotRemove) {
   EXPECT_TRUE(FileExists(downloads + "\\version4.0.1.zip"));
 }
 
+// A package that came with a chunk index stays as the only seed; without an
+// index every seed goes. Other files stay either way.
+TEST(CleanTemporaryFiles, KeepsAnIndexedPackageAsTheOnlySeed) {
+  const struct {
+    const char* name;
+    bool indexed;
+  } cases[] = {{"indexed", true}, {"plain", false}};
+  for (const auto& c : cases) {
+    const std::string downloads = test_support::FreshFolder(std::string("cleanup\\seed-") + c.name);
+    WriteFile(downloads + "\\version4.0.1.zip", "PK new");
+    WriteFile(downloads + "\\seed_4.0.0.zip", "PK old");
+    WriteFile(downloads + "\\seed_.zip", "not a seed's name");
+    WriteFile(downloads + "\\version4.0.0.zip.part", "partial");
+    updater::VersionInfo info{"http://x/p.zip", "4.0.1", std::string(64, 'a')};
+    if (c.indexed) info.ChunksUrl = "http://x/p.zip.chunks";
+    updater::cleanTemporaryFiles(downloads + "\\version4.0.1.zip", info);
+    EXPECT_FALSE(FileExists(downloads + "\\version4.0.1.zip")) << c.name;
+    EXPECT_EQ(FileExists(downloads + "\\seed_4.0.1.zip"), c.indexed) << c.name;
+    if (c.indexed) {
+      EXPECT_EQ(ReadFile(downloads + "\\seed_4.0.1.zip"), "PK new");
+    }
+    EXPECT_FALSE(FileExists(downloads + "\\seed_4.0.0.zip")) << c.name;
+    EXPECT_TRUE(FileExists(downloads + "\\seed_.zip")) << c.name;
+    EXPECT_TRUE(FileExists(downloads + "\\version4.0.0.zip.part")) << c.name;
+  }
+}
+
 }  // namespace

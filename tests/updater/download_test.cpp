@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/chunks.h"
 #include "platform/digest.h"
 #include "platform/http.h"
 #include "scratch_folder.h"
@@ -536,13 +538,14 @@ TEST_F(Download, ArchiveOnlyWithTheDigestThatTheManifestGives) {
                 " (the server answered 404 Not Found)");
   EXPECT_EQ(Message({test_server::Url("/x?body=short&status=203"), "4.0.1", Upper(payload)}),
             "download: package SHA-256 " + got + " differs from the manifest's " + Upper(payload));
-  // An earlier archive of that name stays as it was, also when the body ends early.
+  // An earlier archive of that name stays as it was, also when the body ends
+  // early (whose partial file stays for the next pass, which resumes it).
   test_support::WriteFile(path, "earlier archive");
   for (const char* query : {"", "?short=100000"}) {
     const std::string message = Message({test_server::Url(std::string("/http/payload.bin") + query), "4.0.1", got});
     EXPECT_EQ(message.rfind(*query ? "download read error: " : "download: package SHA-256 ", 0), 0u) << message;
     EXPECT_EQ(test_support::ReadFile(path), "earlier archive") << query;
-    EXPECT_FALSE(test_support::FileExists(path + ".part")) << query;
+    EXPECT_EQ(test_support::FileExists(path + ".part"), *query != '\0') << query;
   }
 }
 
@@ -587,6 +590,256 @@ TEST_F(Http, StringResponse) {
   std::tie(body, error) = updater::getStringResponse("http://127.0.0.1:9/");
   EXPECT_TRUE(error);
   EXPECT_EQ(body, "");
+}
+
+// The Range header of each request for `path` since the last look ("-" for none).
+std::vector<std::string> Ranges(const std::string& path) {
+  const std::string body = Fetch(test_server::Url("/__ranges?of=" + path)).body;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < body.size();) {
+    const std::size_t end = body.find('\n', at);
+    lines.push_back(body.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The bytes that single range requests asked for; -1 for a request without a
+// Range or with several ranges.
+long long RangeBytes(const std::vector<std::string>& ranges) {
+  long long total = 0;
+  for (const std::string& range : ranges) {
+    unsigned long long first = 0, last = 0;
+    char rest = 0;
+    if (std::sscanf(range.c_str(), "bytes=%llu-%llu%c", &first, &last, &rest) != 2) return -1;
+    total += static_cast<long long>(last - first + 1);
+  }
+  return total;
+}
+
+std::string Random(std::size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  for (char& c : s) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+  return s;
+}
+
+// The chunk index of `package`, as the release tool writes it.
+std::string IndexOf(const std::string& package) {
+  platform::chunks::Index index;
+  index.package_length = package.size();
+  auto take = [&](const unsigned char* bytes, std::size_t size, std::uint64_t offset) {
+    platform::chunks::Chunk chunk;
+    chunk.offset = offset;
+    chunk.length = static_cast<std::uint32_t>(size);
+    chunk.sha256 = platform::digest::Sha256Of(bytes, size).first;
+    index.chunks.push_back(chunk);
+  };
+  platform::chunks::Cutter cutter;
+  cutter.Add(package.data(), package.size(), take);
+  cutter.Finish(take);
+  return platform::chunks::WriteIndex(index);
+}
+
+TEST_F(Download, ResumesAnInterruptedDownloadByItsValidator) {
+  const struct {
+    const char* name;
+    const char* validators;  // of the server's answers
+    bool resumes;
+  } cases[] = {
+      {"etag", "", true},
+      {"last-modified", "etag=none", true},
+      {"weak etag alone", "etag=weak&lastmod=none", false},
+  };
+  const std::string sha256 = Sha256Of(Payload());
+  for (const auto& c : cases) {
+    std::string path = std::string("resume/") + c.name + "/p.bin";
+    for (char& ch : path) ch = ch == ' ' ? '-' : ch;
+    test_server::Serve(path, Payload());
+    test_server::Serve(path + ".params", std::string("short=100000&") + c.validators);
+    const updater::VersionInfo info{test_server::Url("/" + path), "4.0.1", sha256};
+    const std::string archive = folder_ + "\\version4.0.1.zip";
+    EXPECT_EQ(Message(info).rfind("download read error: ", 0), 0u) << c.name;
+    EXPECT_EQ(test_support::FileExists(archive + ".part"), c.resumes) << c.name;
+    test_server::Serve(path + ".params", c.validators);
+    EXPECT_EQ(Message(info), "") << c.name;
+    EXPECT_TRUE(test_support::ReadFile(archive) == Payload()) << c.name;
+    EXPECT_FALSE(test_support::FileExists(archive + ".part")) << c.name;
+    const std::vector<std::string> expected = {"-", c.resumes ? "bytes=100000-" : "-"};
+    EXPECT_EQ(Ranges("/" + path), expected) << c.name;
+  }
+  // Without the package's digest nothing is kept to resume.
+  test_server::Serve("resume/plain/p.bin", Payload());
+  EXPECT_NE(Message({test_server::Url("/resume/plain/p.bin?short=100000"), "4.0.2"}), "");
+  EXPECT_FALSE(test_support::FileExists(folder_ + "\\version4.0.2.zip.part"));
+}
+
+TEST_F(Download, ResumeThatCannotGoOnFetchesTheWholePackage) {
+  const std::string sha256 = Sha256Of(Payload());
+  const std::string archive = folder_ + "\\version4.0.1.zip";
+  // Each case starts from a download cut at 100000 bytes.
+  const struct {
+    const char* name;
+    std::string then;  // the package's query for the second pass
+    std::vector<std::string> requests;
+    std::string digest;  // of the second pass's manifest
+  } cases[] = {
+      {"another validator on the server", "etagsalt=2", {"bytes=100000-"}, sha256},
+      {"a server that ignores ranges", "ranges=ignore", {"bytes=100000-"}, sha256},
+      {"a wrong Content-Range", "ranges=shift", {"bytes=100000-", "-"}, sha256},
+      {"partial bytes that are not the package's", "garbled part", {"bytes=100000-", "-"}, sha256},
+      {"another package's partial file", "other digest", {"-"}, ""},
+  };
+  const std::string changed = Random(200000, 5);
+  for (const auto& c : cases) {
+    std::string path = std::string("resume-refused/") + c.name + "/p.bin";
+    for (char& ch : path) ch = ch == ' ' ? '-' : ch;
+    test_server::Serve(path, Payload());
+    test_server::Serve(path + ".params", "short=100000");
+    EXPECT_NE(Message({test_server::Url("/" + path), "4.0.1", sha256}), "") << c.name;
+    ASSERT_TRUE(test_support::FileExists(archive + ".part")) << c.name;
+    std::string params = c.then.find('=') != std::string::npos ? c.then : "";
+    test_server::Serve(path + ".params", params);
+    std::string want = Payload();
+    std::string digest = c.digest;
+    if (c.then == "other digest") {
+      want = changed;
+      test_server::Serve(path, changed);
+      digest = Sha256Of(changed);
+    }
+    if (c.then == "garbled part") test_support::WriteFile(archive + ".part", Random(100000, 9));
+    Ranges("/" + path);
+    EXPECT_EQ(Message({test_server::Url("/" + path), "4.0.1", digest}), "") << c.name;
+    EXPECT_TRUE(test_support::ReadFile(archive) == want) << c.name;
+    EXPECT_EQ(Ranges("/" + path), c.requests) << c.name;
+    EXPECT_FALSE(test_support::FileExists(archive + ".part")) << c.name;
+  }
+}
+
+// A package, an older version of it as the seed, and the new one's index.
+class DownloadWithIndex : public Download {
+ protected:
+  void SetUp() override {
+    Download::SetUp();
+    manager_.Version = "4.0.0";
+    old_ = Random(3 << 20, 21);
+    package_ = old_;
+    package_.replace(1500000, 64, std::string(64, 'x'));  // 64 bytes changed in place
+    package_.insert(2500000, Random(100000, 22));          // and 100 KB inserted
+    index_ = IndexOf(package_);
+    test_support::MakeFolders(folder_);
+    test_support::WriteFile(updater::SeedPath(temp_, "4.0.0"), old_);
+  }
+
+  // Serves the package and `index` under a folder of the test's own.
+  updater::VersionInfo Publish(const std::string& name, const std::string& index, const std::string& query = "") {
+    base_ = std::string("indexed/") + name;
+    for (char& ch : base_) ch = ch == ' ' ? '-' : ch;
+    test_server::Serve(base_ + "/p.zip", package_);
+    test_server::Serve(base_ + "/p.zip.chunks", index);
+    Ranges("/" + base_ + "/p.zip");
+    return {test_server::Url("/" + base_ + "/p.zip" + query), "4.0.1", Sha256Of(package_),
+            test_server::Url("/" + base_ + "/p.zip.chunks"), Sha256Of(index)};
+  }
+
+  std::vector<std::string> PackageRequests() { return Ranges("/" + base_ + "/p.zip"); }
+
+  std::string Archive() { return test_support::ReadFile(folder_ + "\\version4.0.1.zip"); }
+
+  std::string old_, package_, index_, base_;
+};
+
+TEST_F(DownloadWithIndex, FetchesOnlyTheChunksThatTheSeedLacks) {
+  const updater::VersionInfo info = Publish("edit", index_);
+  EXPECT_EQ(Message(info), "");
+  EXPECT_TRUE(Archive() == package_);
+  const long long fetched = RangeBytes(PackageRequests());
+  EXPECT_GT(fetched, 100000);
+  EXPECT_LE(fetched, 100000 + 4 * static_cast<long long>(platform::chunks::kMaxLength));
+  // The seed is only read.
+  EXPECT_TRUE(test_support::ReadFile(updater::SeedPath(temp_, "4.0.0")) == old_);
+
+  // Without a seed, every chunk comes by range requests of at most the bound.
+  DeleteFileA(updater::SeedPath(temp_, "4.0.0").c_str());
+  EXPECT_EQ(Message(Publish("no seed", index_)), "");
+  EXPECT_TRUE(Archive() == package_);
+  const std::vector<std::string> requests = PackageRequests();
+  EXPECT_EQ(RangeBytes(requests), static_cast<long long>(package_.size()));
+  EXPECT_GE(requests.size(), package_.size() / updater::kMaxRangeBytes);
+  EXPECT_LE(requests.size(), package_.size() / updater::kMaxRangeBytes + 2);
+}
+
+TEST_F(DownloadWithIndex, AnIndexThatCannotServeMeansTheWholePackage) {
+  auto entry = [](std::string index, std::size_t chunk, std::size_t field_at, std::uint64_t value, int n) {
+    for (int i = 0; i < n; ++i) index[40 + 44 * chunk + field_at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return index;
+  };
+  std::string ten_million = index_;
+  for (int i = 0; i < 8; ++i) ten_million[32 + i] = static_cast<char>((10000000ull >> (8 * i)) & 0xFF);
+  const struct {
+    const char* name;
+    std::string index;
+    std::string query;
+    bool bad_digest = false;
+  } cases[] = {
+      {"digest differs from the manifest's", index_, "", true},
+      {"chunks that overlap", entry(index_, 1, 0, 1, 8), ""},
+      {"a gap", entry(index_, 1, 0, 100000, 8), ""},
+      {"past the package's end", entry(index_, 0, 8, 250000, 4), ""},
+      {"ten million chunks", ten_million, ""},
+      {"larger than the bound", Random(updater::kMaxIndexBytes + 1, 3), ""},
+      {"a range answered with 200", index_, "?ranges=ignore"},
+      {"a wrong Content-Range", index_, "?ranges=shift"},
+      {"wrong bytes in a range", index_, "?ranges=garble"},
+  };
+  for (const auto& c : cases) {
+    updater::VersionInfo info = Publish(c.name, c.index, c.query);
+    if (c.bad_digest) info.ChunksSha256 = Sha256Of("another index");
+    EXPECT_EQ(Message(info), "") << c.name;
+    EXPECT_TRUE(Archive() == package_) << c.name;
+    const std::vector<std::string> requests = PackageRequests();
+    ASSERT_FALSE(requests.empty()) << c.name;
+    EXPECT_EQ(requests.back(), "-") << c.name;  // the whole package, last
+    EXPECT_LE(requests.size(), 2u) << c.name;
+  }
+}
+
+TEST_F(DownloadWithIndex, SeedOrPartialFileOfOtherBytesOnlyCostsMore) {
+  const struct {
+    const char* name;
+    std::string seed, part;
+  } cases[] = {
+      {"seed of garbage", Random(1 << 20, 77), ""},
+      {"partial file of another package", "", Random(2 << 20, 78)},
+  };
+  for (const auto& c : cases) {
+    DeleteFileA(updater::SeedPath(temp_, "4.0.0").c_str());
+    if (!c.seed.empty()) test_support::WriteFile(updater::SeedPath(temp_, "4.0.0"), c.seed);
+    if (!c.part.empty()) test_support::WriteFile(folder_ + "\\version4.0.1.zip.part", c.part);
+    EXPECT_EQ(Message(Publish(c.name, index_)), "") << c.name;
+    EXPECT_TRUE(Archive() == package_) << c.name;
+    EXPECT_EQ(RangeBytes(PackageRequests()), static_cast<long long>(package_.size())) << c.name;
+  }
+}
+
+TEST_F(DownloadWithIndex, AConnectionClosedInMidRangeIsResumedByTheNextPass) {
+  DeleteFileA(updater::SeedPath(temp_, "4.0.0").c_str());
+  const std::string part = folder_ + "\\version4.0.1.zip.part";
+  // The first range's answer ends after 1.5 MB: the pass fails, and the
+  // partial file holds the chunks proved until then.
+  const std::string message = Message(Publish("cut", index_, "?short=1500000"));
+  EXPECT_EQ(message.rfind("download read error: ", 0), 0u) << message;
+  EXPECT_FALSE(test_support::FileExists(folder_ + "\\version4.0.1.zip"));
+  const std::string kept = test_support::ReadFile(part);
+  EXPECT_GT(kept.size(), 1500000 - platform::chunks::kMaxLength);
+  EXPECT_LE(kept.size(), 1500000u);
+  EXPECT_TRUE(kept == package_.substr(0, kept.size()));
+
+  EXPECT_EQ(Message(Publish("cut", index_)), "");
+  EXPECT_TRUE(Archive() == package_);
+  const std::vector<std::string> requests = PackageRequests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().rfind("bytes=" + std::to_string(kept.size()) + "-", 0), 0u) << requests.front();
+  EXPECT_EQ(RangeBytes(requests), static_cast<long long>(package_.size() - kept.size()));
 }
 
 }  // namespace

@@ -152,6 +152,30 @@ TEST(ManifestDecoder, PackageDigest) {
   }
 }
 
+// The chunk index's address and digest: optional texts of Packages.Win, as Sha256.
+TEST(ManifestDecoder, ChunkIndexFields) {
+  const struct {
+    const char* name;
+    std::string body;
+    std::optional<std::string> url, sha256;
+  } cases[] = {
+      {"absent", R"({"Packages":{"Win":{"Url":"w","Sha256":"s"}}})", std::nullopt, std::nullopt},
+      {"given", R"({"Packages":{"Win":{"ChunksUrl":"c","ChunksSha256":"d"}}})", "c", "d"},
+      {"other letter case, null keeps", R"({"packages":{"win":{"chunksurl":"c","CHUNKSSHA256":"d","ChunksUrl":null}}})",
+       "c", "d"},
+      {"not read for Mac", R"({"Packages":{"Mac":{"ChunksUrl":1},"Win":{}}})", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto [pack, error] = DecodeManifest(c.body);
+    ASSERT_FALSE(error) << c.name << ": " << error.text();
+    EXPECT_EQ(pack.Packages.Win.ChunksUrl, c.url) << c.name;
+    EXPECT_EQ(pack.Packages.Win.ChunksSha256, c.sha256) << c.name;
+  }
+  for (const char* body : {R"({"Packages":{"Win":{"ChunksUrl":5}}})", R"({"Packages":{"Win":{"ChunksSha256":[]}}})"}) {
+    EXPECT_TRUE(DecodeManifest(body).second) << body;
+  }
+}
+
 // Positions and excerpts name the body as received, whatever the decoder
 // rewrote before parsing (numbers beyond a double, bytes that are no UTF-8,
 // lone surrogate escapes), with control characters escaped.

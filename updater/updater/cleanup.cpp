@@ -8,6 +8,7 @@
 #include "platform/scope.h"
 #include "updater/directory/directory.h"
 #include "updater/file/file.h"
+#include "updater/updater/download.h"
 #include "updater/updater/verify.h"
 
 namespace updater {
@@ -50,7 +51,33 @@ void createMarker(const std::string& versionDir) {
 
 void cleanTemporaryFiles(const std::string& archivePath, const VersionInfo& versionInfo) {
   RemoveDirectory(scratchFolder(archivePath, versionInfo)).Ignore();
-  platform::fs::RemoveAll(archivePath).Ignore();
+  // A package that came with a chunk index stays as the seed of the next
+  // update, the only one: a seed serves only while its version runs.
+  const std::string folder = platform::path::Parent(archivePath);
+  const std::string kept = std::string(kSeedPrefix) + versionInfo.Version + kSeedSuffix;
+  const bool keep = versionInfo.Sha256 && versionInfo.ChunksUrl &&
+                    platform::fs::Rename(archivePath, folder + "\\" + kept).ok();
+  if (!keep) platform::fs::RemoveAll(archivePath).Ignore();
+  auto [dir, open_err] = platform::fs::Open(folder, platform::fs::kReadOnly, 0);
+  if (open_err) return;
+  auto [entries, list_err] = dir.ReadEntries();
+  dir.Close().Ignore();
+  if (list_err) return;
+  const std::string prefix = kSeedPrefix, suffix = kSeedSuffix;
+  for (const platform::fs::Entry& entry : entries) {
+    const std::string& name = entry.name;
+    const bool seed = name.size() > prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0 &&
+                      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    // A link in a seed's place is none of ours: removing it may remove
+    // what it points to (as wine does).
+    if (!seed || entry.kind != platform::fs::Kind::kFile || (keep && name == kept)) continue;
+    const std::string path = folder + "\\" + name;
+    {
+      auto [file, err] = platform::fs::Open(path, platform::fs::kReadOnly | platform::fs::kNoFollow, 0);
+      if (err || file.Stat().first.is_link) continue;
+    }
+    platform::fs::RemoveAll(path).Ignore();
+  }
 }
 
 void removeOldVersions(const std::string& curVersionDir, const std::string& NextVersionDir) {

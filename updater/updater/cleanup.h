@@ -13,8 +13,10 @@ namespace updater {
 void createMarker(const std::string& versionDir);
 
 // Empties the scratch folder ("version_" + Version + "_files" beside the
-// archive) and deletes the archive. Failures are ignored and not logged;
-// only a failure to close the scratch folder's listing is raised.
+// archive) and deletes the archive, or, when the package came with a chunk
+// index (and its SHA-256), keeps it as the seed "seed_" + Version + ".zip"
+// beside it; every other seed there is deleted. Failures are ignored and
+// not logged; only a failure to close the scratch folder's listing is raised.
 void cleanTemporaryFiles(const std::string& archivePath, const VersionInfo& versionInfo);
 
 // Removes every folder beside curVersionDir that holds the marker file

@@ -1,6 +1,8 @@
 // The package download.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -23,5 +25,16 @@ std::string AnsweredNote(int status, const std::string& reason);
 // path in it for a version.
 std::string DownloadFolder(const std::string& download_directory);
 std::string ArchivePath(const std::string& download_directory, const std::string& version);
+
+// The seed: the package that a version came in, kept in the download folder
+// for the next pass to take the chunks it shares with the new package.
+inline constexpr const char* kSeedPrefix = "seed_";
+inline constexpr const char* kSeedSuffix = ".zip";
+std::string SeedPath(const std::string& download_directory, const std::string& version);
+
+// The most bytes that a chunk index may take (some 95,000 chunks), and that
+// one range request asks for.
+inline constexpr std::size_t kMaxIndexBytes = 4 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxRangeBytes = 16 * 1024 * 1024;
 
 }  // namespace updater

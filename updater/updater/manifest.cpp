@@ -23,7 +23,8 @@ VersionInfo UpdateManager::GetUpdate() const {
         auto [pack, decode_error] = DecodeManifest(jsonResp);
         // A rejected manifest ends the process here: no guard runs.
         if (decode_error) log::Fatal(decode_error.text() + answered);
-        return VersionInfo{pack.Packages.Win.Url, pack.Version, pack.Packages.Win.Sha256, answered};
+        const WinPackageUrl& win = pack.Packages.Win;
+        return VersionInfo{win.Url, pack.Version, win.Sha256, win.ChunksUrl, win.ChunksSha256, answered};
       },
       [&] { platform::RaiseIf(response.Close()); });
 }

@@ -383,6 +383,12 @@ class Filler : public nlohmann::json_sax<json> {
         Field sha256{"Sha256", Join(frame.path, "Sha256")};
         sha256.optional_text = &frame.win->Sha256;
         fields.push_back(sha256);
+        Field chunks{"ChunksUrl", Join(frame.path, "ChunksUrl")};
+        chunks.optional_text = &frame.win->ChunksUrl;
+        fields.push_back(chunks);
+        Field chunks_sha256{"ChunksSha256", Join(frame.path, "ChunksSha256")};
+        chunks_sha256.optional_text = &frame.win->ChunksSha256;
+        fields.push_back(chunks_sha256);
         break;
       }
       case Record::kSkip:
