@@ -10,6 +10,11 @@
 namespace updater {
 
 VersionInfo UpdateManager::GetUpdate() const {
+  std::string manifest;
+  return GetUpdate(manifest);
+}
+
+VersionInfo UpdateManager::GetUpdate(std::string& manifest) const {
   auto [response, error] = platform::http::Get(packageUrl);
   platform::RaiseIf(error);
   return platform::WithCleanup(
@@ -19,6 +24,7 @@ VersionInfo UpdateManager::GetUpdate() const {
         auto [pack, decode_error] = DecodeManifest(jsonResp);
         // A rejected manifest ends the process here: no guard runs.
         if (decode_error) log::Fatal(decode_error.text());
+        manifest = std::move(jsonResp);
         return VersionInfo{pack.Packages.Win.Url, pack.Version, pack.Packages.Win.Sha256};
       },
       [&] { platform::RaiseIf(response.Close()); });
