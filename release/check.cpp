@@ -1,6 +1,7 @@
 // harrowmere-release check: what an updater's pass would do with a manifest
 // and a package, in the updater's own words.
 #include <algorithm>
+#include <ctime>
 #include <iostream>
 
 #include "platform/escape.h"
@@ -11,6 +12,7 @@
 #include "release/digest.h"
 #include "release/files.h"
 #include "release/folder.h"
+#include "release/manifest_signature.h"
 #include "release/settings.h"
 #include "release/signatures.h"
 #include "release/stop.h"
@@ -18,6 +20,7 @@
 #include "release/version_resource.h"
 #include "updater/updater/digest_text.h"
 #include "updater/updater/manifest_decoder.h"
+#include "updater/updater/signature_rule.h"
 #include "updater/updater/version_text.h"
 
 namespace release {
@@ -73,6 +76,56 @@ Signature SignatureOf(const UnpackedFile& file, const TemporaryFolder& scratch, 
   return ReadSignature(copy, roots);
 }
 
+// The signer of the package's updater.exe, which the check takes for the
+// running updater's; none when the package gives no valid one.
+std::optional<std::string> PackageSigner(const CheckOptions& o, const std::string& version) {
+  if (!fs::exists(o.package)) return std::nullopt;
+  auto [top, error] = Unpack(ReadFile(o.package), ScratchFolder(version));
+  if (error) return std::nullopt;
+  const UnpackedFile* updater = TopFile(top, "updater.exe");
+  if (!updater) return std::nullopt;
+  TemporaryFolder scratch;
+  const Signature signature = SignatureOf(*updater, scratch, o.roots);
+  if (!signature.valid) return std::nullopt;
+  return signature.signer;
+}
+
+// The manifest's signature as an updater that requires one judges it; gives
+// the exit status of a refusal, 0 when it passes.
+int CheckSignature(const CheckOptions& o, const std::string& body, const updater::Package& manifest, bool installs,
+                   const Verdict& verdict) {
+  const fs::path file = o.signature ? *o.signature : ManifestSignaturePath(o.manifest);
+  ManifestSignatureCheck check;
+  check.manifest = body;
+  if (fs::exists(file)) check.signature = ReadFile(file);
+  check.roots = o.roots;
+  check.installs = installs;
+  check.has_sha256 = manifest.Packages.Win.Sha256.has_value();
+  check.max_age_days = o.max_age_days;
+  check.now = static_cast<std::int64_t>(std::time(nullptr));
+  const std::optional<std::string> own = PackageSigner(o, manifest.Version);
+  // Without a signer of the package's own, the signature's is compared with itself.
+  ManifestSignatureVerdict judged = JudgeManifestSignature(check);
+  if (!own && !judged.signer.empty()) {
+    check.own_signer = judged.signer;
+    judged = JudgeManifestSignature(check);
+  } else if (own) {
+    check.own_signer = *own;
+    judged = JudgeManifestSignature(check);
+  }
+  if (judged.refused) {
+    const std::string reason =
+        check.signature ? judged.refused.text() : "there is no signature " + file.string() + " beside the manifest";
+    return verdict.Fails(updater::manifestSignatureFailure(file.string(), reason));
+  }
+  std::cout << "signature " << file.string() << ": signed by \"" << platform::EscapeControls(judged.signer) << "\""
+            << (judged.signing_time ? " at " + updater::utcText(*judged.signing_time) : std::string(", no signing time"))
+            << "; an updater that requires a signature accepts it";
+  if (!own) std::cout << " (the package's updater.exe gives no signer to compare it with)";
+  std::cout << std::endl;
+  return kDone;
+}
+
 }  // namespace
 
 std::string ScratchFolder(const std::string& version) {
@@ -90,6 +143,10 @@ int Check(const CheckOptions& o) {
   const std::string& version = manifest.Version;
   const std::string& address = manifest.Packages.Win.Url;
   const std::optional<std::string>& sha256 = manifest.Packages.Win.Sha256;
+  const bool installs = !(o.from && version == *o.from);
+  if (!o.unsigned_manifest && (installs || o.max_age_days > 0)) {
+    if (int refused = CheckSignature(o, body, manifest, installs, verdict)) return refused;
+  }
   if (o.from && version == *o.from) {
     std::cout << "no update: " << verdict.who() << " finds its own version in the manifest" << std::endl;
     return kDone;

@@ -14,7 +14,8 @@ struct PackOptions {
   std::string version;           // V: the manifest's Version, and the archive's name
   std::string url;               // the address the package will be served from
   std::filesystem::path out;     // where <V>.zip and autoupdate_package.json go
-  std::optional<SigningKey> signing;  // sign the top-level programs of a copy first
+  std::optional<SigningKey> signing;  // sign the top-level programs of a copy first, and the manifest
+  std::optional<std::string> sign_time;  // --sign-time: the manifest signature's time
   std::string roots;             // the roots that signatures must lead to; the system's when empty
 };
 
@@ -29,7 +30,20 @@ struct CheckOptions {
   std::filesystem::path package;
   std::optional<std::string> from;  // the installed version of the updater that would read them
   std::string roots;
+  std::optional<std::filesystem::path> signature;  // --signature; the manifest's path + ".p7s" by default
+  bool unsigned_manifest = false;                  // --unsigned: for an updater that checks no signature
+  int max_age_days = 0;                            // --max-age-days: that updater's maximum age
 };
+
+struct SignManifestOptions {
+  std::filesystem::path manifest;
+  SigningKey key;
+  std::optional<std::string> sign_time;
+};
+
+// Writes <manifest>.p7s, the manifest's signature; refuses (status 1) a
+// manifest that an updater would refuse once signed.
+int SignManifestCommand(const SignManifestOptions& options);
 
 // Reads the manifest and the package as the updater will and says on
 // standard output what a pass of an updater of `from` (of another version

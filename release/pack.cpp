@@ -12,8 +12,10 @@
 #include "release/digest.h"
 #include "release/files.h"
 #include "release/folder.h"
+#include "release/manifest_signature.h"
 #include "release/stop.h"
 #include "release/version_resource.h"
+#include "updater/updater/signature_rule.h"
 #include "updater/updater/version_text.h"
 
 namespace release {
@@ -101,6 +103,7 @@ std::string Manifest(const PackOptions& o, const std::string& sha256) {
 
 int Pack(const PackOptions& o) {
   CheckTexts(o);
+  const std::int64_t signing_time = o.signing ? SigningTime(o.sign_time) : 0;
   if (Within(o.out, o.folder)) {
     CannotRun("--out " + o.out.string() + ": lies inside the version folder " + o.folder.string());
   }
@@ -136,9 +139,21 @@ int Pack(const PackOptions& o) {
   });
   const std::string sha256 = Sha256OfFile(archive);
   const fs::path manifest = o.out / "autoupdate_package.json";
-  WriteFileInOnePiece(manifest, Manifest(o, sha256));
+  const std::string manifest_text = Manifest(o, sha256);
+  // A signature left from an earlier pack would not be this manifest's.
+  const fs::path signature = ManifestSignaturePath(manifest);
+  fs::remove(signature, error);
+  if (error) CannotRun(signature.string() + ": cannot be removed: " + error.message());
+  WriteFileInOnePiece(manifest, manifest_text);
   std::cout << "wrote " << archive.string() << " (" << fs::file_size(archive, error) << " bytes, SHA-256 " << sha256
             << ")\nwrote " << manifest.string() << "\n";
+  if (o.signing) {
+    WriteFileInOnePiece(signature, SignManifest(manifest_text, *o.signing, signing_time));
+    std::cout << "wrote " << signature.string() << " (signed at " << updater::utcText(signing_time) << ")\n";
+  } else {
+    std::cout << "note: the manifest is not signed; an updater that requires a signature refuses it until "
+                 "harrowmere-release sign-manifest signs it\n";
+  }
   return kDone;
 }
 

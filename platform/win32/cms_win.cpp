@@ -32,6 +32,8 @@ using DecodeObjectFn = BOOL(WINAPI*)(DWORD, LPCSTR, const BYTE*, DWORD, DWORD, v
 using GetChainFn = BOOL(WINAPI*)(HCERTCHAINENGINE, PCCERT_CONTEXT, LPFILETIME, HCERTSTORE, PCERT_CHAIN_PARA, DWORD,
                                  LPVOID, PCCERT_CHAIN_CONTEXT*);
 using FreeChainFn = VOID(WINAPI*)(PCCERT_CHAIN_CONTEXT);
+using CreateEngineFn = BOOL(WINAPI*)(PCERT_CHAIN_ENGINE_CONFIG, HCERTCHAINENGINE*);
+using FreeEngineFn = VOID(WINAPI*)(HCERTCHAINENGINE);
 using ChainPolicyFn = BOOL(WINAPI*)(LPCSTR, PCCERT_CHAIN_CONTEXT, PCERT_CHAIN_POLICY_PARA,
                                     PCERT_CHAIN_POLICY_STATUS);
 using GetNameFn = DWORD(WINAPI*)(PCCERT_CONTEXT, DWORD, DWORD, void*, LPWSTR, DWORD);
@@ -47,6 +49,8 @@ struct Api {
   DecodeObjectFn DecodeObject;
   GetChainFn GetChain;
   FreeChainFn FreeChain;
+  CreateEngineFn CreateEngine;
+  FreeEngineFn FreeEngine;
   ChainPolicyFn ChainPolicy;
   GetNameFn GetName;
   GetUsageFn GetUsage;
@@ -66,6 +70,8 @@ const Api& Crypt32() {
         win32::SystemFunction<DecodeObjectFn>(dll, "CryptDecodeObject"),
         win32::SystemFunction<GetChainFn>(dll, "CertGetCertificateChain"),
         win32::SystemFunction<FreeChainFn>(dll, "CertFreeCertificateChain"),
+        win32::SystemFunction<CreateEngineFn>(dll, "CertCreateCertificateChainEngine"),
+        win32::SystemFunction<FreeEngineFn>(dll, "CertFreeCertificateChainEngine"),
         win32::SystemFunction<ChainPolicyFn>(dll, "CertVerifyCertificateChainPolicy"),
         win32::SystemFunction<GetNameFn>(dll, "CertGetNameStringW"),
         win32::SystemFunction<GetUsageFn>(dll, "CertGetEnhancedKeyUsage"),
@@ -259,10 +265,21 @@ Error CheckChain(PCCERT_CONTEXT certificate) {
   para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+  // An engine of this check's own: wine's shared default engine can hang when
+  // it builds a second chain while another process builds one.
+  CERT_CHAIN_ENGINE_CONFIG config{};
+  config.cbSize = sizeof config;
+  HCERTCHAINENGINE engine = nullptr;
+  if (!Crypt32().CreateEngine(&config, &engine)) {
+    return SystemRefused("no certificate chain engine can be made", GetLastError());
+  }
   PCCERT_CHAIN_CONTEXT chain = nullptr;
-  if (!Crypt32().GetChain(nullptr, certificate, nullptr, certificate->hCertStore, &para,
-                          CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT, nullptr, &chain)) {
-    return SystemRefused("its certificate chain cannot be built", GetLastError());
+  const BOOL built = Crypt32().GetChain(engine, certificate, nullptr, certificate->hCertStore, &para,
+                                        CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT, nullptr, &chain);
+  if (!built) {
+    const DWORD code = GetLastError();
+    Crypt32().FreeEngine(engine);
+    return SystemRefused("its certificate chain cannot be built", code);
   }
   // A revocation server that cannot be reached decides nothing, as for the
   // programs' signatures; a revoked certificate does.
@@ -284,6 +301,7 @@ Error CheckChain(PCCERT_CONTEXT certificate) {
     }
   }
   Crypt32().FreeChain(chain);
+  Crypt32().FreeEngine(engine);
   return error;
 }
 

@@ -1,10 +1,7 @@
 // Detached CMS signatures: what makes one the signature of given bytes.
 // The fixtures are made by tests/support/signing.sh (manifest-signatures);
-// the test root is trusted in this prefix's machine Root store, the
-// look-alike's self-signed certificate is not.
-#include <windows.h>
-#include <wincrypt.h>
-
+// the test root is trusted in this prefix's machine Root store (the fixture
+// trusted_test_root), the look-alike's self-signed certificate is not.
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
@@ -19,22 +16,7 @@ using test_support::ReadFile;
 
 std::string Fixture(const std::string& name) { return ReadFile(BuildPath("signing\\manifest\\" + name)); }
 
-class Cms : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    const std::string root = ReadFile(BuildPath("signing\\root.der"));
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                     CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
-    ASSERT_NE(store, nullptr) << GetLastError();
-    ASSERT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(root.data()),
-                                                 static_cast<DWORD>(root.size()), CERT_STORE_ADD_USE_EXISTING,
-                                                 nullptr))
-        << GetLastError();
-    CertCloseStore(store, 0);
-  }
-};
-
-TEST_F(Cms, GivesTheSignersNameAndSigningTime) {
+TEST(Cms, GivesTheSignersNameAndSigningTime) {
   const std::string manifest = Fixture("manifest.json");
   for (const auto& [file, name] : {std::pair{"good.p7s", "Harrowmere Test Signer"},
                                    std::pair{"other-signer.p7s", "Other Test Signer"}}) {
@@ -48,7 +30,7 @@ TEST_F(Cms, GivesTheSignersNameAndSigningTime) {
   }
 }
 
-TEST_F(Cms, RefusesWhatIsNotTheTrustedSignatureOfTheseBytes) {
+TEST(Cms, RefusesWhatIsNotTheTrustedSignatureOfTheseBytes) {
   const std::string manifest = Fixture("manifest.json");
   std::string changed = manifest;
   changed[changed.find("4.0.1") + 4] = '2';
@@ -61,6 +43,8 @@ TEST_F(Cms, RefusesWhatIsNotTheTrustedSignatureOfTheseBytes) {
       {"one byte changed", changed, good, "it is not over these bytes"},
       {"another manifest's", manifest, Fixture("other-manifest.p7s"), "it is not over these bytes"},
       {"a self-signed look-alike", manifest, Fixture("lookalike.p7s"), "does not lead to a trusted root"},
+      {"another root of the same name, not carried", manifest, Fixture("foreign.p7s"),
+       "does not lead to a trusted root"},
       {"no code-signing usage", manifest, Fixture("nocode.p7s"), "not for code signing"},
       {"no signed attributes", manifest, Fixture("no-attributes.p7s"), "no messageDigest signed attribute"},
       {"a SHA-1 digest", manifest, Fixture("sha1.p7s"), "is not SHA-256"},

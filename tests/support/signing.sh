@@ -7,9 +7,10 @@
 #       "b" = "Other Test Signer" and "c" = "Third" CR LF "Signer", a name
 #       that holds a line end (signer-<x>.key, signer-<x>.crt, and
 #       chain-<x>.pem = the signer's certificate followed by the root's).
-#       Besides, two that bear signer a's name: "lookalike", self-signed
-#       (no root leads to it), and "nocode", issued by the root for e-mail
-#       protection instead of code signing.
+#       Besides, three that bear signer a's name: "lookalike", self-signed
+#       (no root leads to it), "nocode", issued by the root for e-mail
+#       protection instead of code signing, and "foreign", issued by another
+#       root of the same name that no signature carries (foreign-root.crt).
 #       The keys are made fresh for each build folder and never leave it;
 #       what is there already is kept.
 #   signing.sh sign <dir> <a|b|c> <in.exe> <out.exe>
@@ -87,6 +88,17 @@ CNF
     cat signer-nocode.crt root.crt >chain-nocode.pem
     rm -f signer-nocode.csr
   fi
+  if [ ! -e chain-foreign.pem ]; then
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout foreign-root.key -out foreign-root.crt -days 3650 \
+      -subj "/O=Harrowmere Tests/CN=Harrowmere Test Root" -extensions root -config <(cat /etc/ssl/openssl.cnf ext.cnf) \
+      2>/dev/null
+    openssl req -newkey rsa:2048 -nodes -keyout signer-foreign.key -out signer-foreign.csr \
+      -subj "/O=Harrowmere Tests/CN=Harrowmere Test Signer" 2>/dev/null
+    openssl x509 -req -in signer-foreign.csr -CA foreign-root.crt -CAkey foreign-root.key -CAcreateserial \
+      -days 3650 -extfile ext.cnf -extensions signer -out signer-foreign.crt 2>/dev/null
+    cp signer-foreign.crt chain-foreign.pem
+    rm -f signer-foreign.csr
+  fi
   [ -e root.der ] || openssl x509 -in root.crt -outform DER -out root.der
   touch .ready
 }
@@ -95,14 +107,14 @@ cms() {
   local dir=$1 who=$2 in=$3 out=$4
   shift 4
   local extra=()
-  [ "$who" = lookalike ] || extra=(-certfile "$dir/root.crt")
+  case "$who" in lookalike | foreign) ;; *) extra=(-certfile "$dir/root.crt") ;; esac
   openssl cms -sign -binary -md sha256 -in "$in" -signer "$dir/signer-$who.crt" -inkey "$dir/signer-$who.key" \
     "${extra[@]}" -outform DER -out "$out.tmp" "$@"
   mv -f "$out.tmp" "$out"
 }
 
 # The manifest, and its signatures: good (signer a), other-signer (b),
-# lookalike and nocode (a's name), other-manifest (a, of another manifest),
+# lookalike, nocode and foreign (a's name), other-manifest (a, of another manifest),
 # no-attributes (a, without signed attributes), sha1 (a, SHA-1 digest),
 # truncated (good less its last 100 bytes) and garbage.
 manifest_signatures() {
@@ -115,6 +127,7 @@ manifest_signatures() {
   cms "$dir" b "$out/manifest.json" "$out/other-signer.p7s"
   cms "$dir" lookalike "$out/manifest.json" "$out/lookalike.p7s"
   cms "$dir" nocode "$out/manifest.json" "$out/nocode.p7s"
+  cms "$dir" foreign "$out/manifest.json" "$out/foreign.p7s"
   cms "$dir" a "$out/other.json" "$out/other-manifest.p7s"
   cms "$dir" a "$out/manifest.json" "$out/no-attributes.p7s" -noattr
   openssl cms -sign -binary -md sha1 -in "$out/manifest.json" -signer "$dir/signer-a.crt" \
