@@ -43,3 +43,5 @@ set(E2E_ENVIRONMENT
   "E2E_RELEASE_TOOL=${HARROWMERE_RELEASE_TOOL}")
 add_test(NAME update_cycle COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/cycle_test.py)
 set_tests_properties(update_cycle PROPERTIES ENVIRONMENT "${E2E_ENVIRONMENT}" TIMEOUT 1200)
+add_test(NAME manifest_signature COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/signature_test.py)
+set_tests_properties(manifest_signature PROPERTIES ENVIRONMENT "${E2E_ENVIRONMENT}" TIMEOUT 1200)
