@@ -115,7 +115,7 @@ int CheckSignature(const CheckOptions& o, const std::string& body, const updater
   }
   if (judged.refused) {
     const std::string reason =
-        check.signature ? judged.refused.text() : "there is no signature " + file.string() + " beside the manifest";
+        check.signature ? judged.refused.text() : "there is no signature file " + file.string();
     return verdict.Fails(updater::manifestSignatureFailure(file.string(), reason));
   }
   std::cout << "signature " << file.string() << ": signed by \"" << platform::EscapeControls(judged.signer) << "\""

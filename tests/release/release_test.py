@@ -142,8 +142,10 @@ class Pack(unittest.TestCase):
         archive = os.path.join(out, "4.0.1.zip")
         manifest_path = os.path.join(out, "autoupdate_package.json")
         digest = hashlib.sha256(read(archive)).hexdigest()
-        self.assertEqual(stdout, "wrote %s (%d bytes, SHA-256 %s)\nwrote %s\n"
+        self.assertEqual(stdout, "wrote %s (%d bytes, SHA-256 %s)\nwrote %s\nnote: the manifest is not signed; an updater "
+                         "that requires a signature refuses it until harrowmere-release sign-manifest signs it\n"
                          % (archive, os.path.getsize(archive), digest, manifest_path))
+        self.assertFalse(os.path.exists(manifest_path + ".p7s"))
         self.assertEqual(json.loads(read(manifest_path)),
                          {"Version": "4.0.1", "Packages": {"Win": {"Url": URL, "Sha256": digest}}})
         self.assertEqual(tree(folder), before)
@@ -161,8 +163,9 @@ class Pack(unittest.TestCase):
                 self.assertEqual((i.date_time, i.create_system), ((1980, 1, 1, 0, 0, 0), 0), i.filename)
                 self.assertEqual(i.external_attr, 0x10 if i.is_dir() else 0x20, i.filename)
 
+        # As an updater that checks no signature reads them.
         def check(*args, manifest=manifest_path, package=archive):
-            return run("check", manifest, package, "--ca-file", ROOTS, *args)
+            return run("check", manifest, package, "--ca-file", ROOTS, "--unsigned", *args)
 
         install = ('an updater of 4.0.0 would log "New version available 4.0.1" and install 4.0.1 once the test '
                    'runs of updater.exe and launcher.exe answer "ok" (this check does not run them); it takes the '
@@ -268,6 +271,94 @@ class Pack(unittest.TestCase):
                               "--from", "4.0.0", "--ca-file", ROOTS)
         self.assertEqual(code, 0, stdout)
         self.assertIn('signed by "%s"' % SIGNER, stdout)
+        self.assertTrue(stdout.startswith("signature %s.p7s: signed by \"%s\" at " % (
+            os.path.join(out, "autoupdate_package.json"), SIGNER)), stdout)
+
+    def test_signed_manifests(self):
+        folder = version_folder(os.path.join(WORK, "signed", "4.0.1"))
+        out = os.path.join(WORK, "signed", "out")
+        shutil.rmtree(out, ignore_errors=True)
+        self.assertEqual(pack(folder, out)[0], 0)
+        manifest, archive = os.path.join(out, "autoupdate_package.json"), os.path.join(out, "4.0.1.zip")
+        key = ("--sign-cert", os.path.join(SIGNING, "chain-a.pem"), "--sign-key", os.path.join(SIGNING, "signer-a.key"))
+        code, stdout, stderr = run("sign-manifest", manifest, *key, "--sign-time", "1765000000")
+        self.assertEqual((code, stdout, stderr),
+                         (0, "wrote %s.p7s (signed at 2025-12-06 05:46:40 UTC)\n" % manifest, ""))
+        good = read(manifest + ".p7s")
+        # The same time gives the same bytes, from the option or the environment.
+        r = subprocess.run([TOOL, "sign-manifest", manifest, *key], env={**os.environ, "SOURCE_DATE_EPOCH": "1765000000"},
+                           stdin=subprocess.DEVNULL, capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(read(manifest + ".p7s"), good)
+        second = os.path.join(WORK, "signed", "second")
+        shutil.rmtree(second, ignore_errors=True)
+        # pack signs the manifest it writes, and openssl reads that as a
+        # detached signature of the manifest's bytes.
+        code, stdout, _ = pack(folder, second, "4.0.1", URL, *key, "--sign-time", "1765000000")
+        signed_manifest = os.path.join(second, "autoupdate_package.json")
+        self.assertEqual(code, 0)
+        self.assertTrue(stdout.endswith("wrote %s.p7s (signed at 2025-12-06 05:46:40 UTC)\n" % signed_manifest), stdout)
+        verified = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+                                   signed_manifest + ".p7s", "-content", signed_manifest, "-CAfile", ROOTS,
+                                   "-purpose", "any", "-out", os.devnull], capture_output=True)
+        self.assertEqual(verified.returncode, 0, verified.stderr)
+
+        def signature_of(data, who, *options):
+            source = os.path.join(WORK, "signed", "other.json")
+            write(source, data)
+            target = os.path.join(WORK, "signed", "other.p7s")
+            subprocess.run(["bash", os.path.join(SOURCE, "tests", "support", "signing.sh"), "cms", SIGNING, who, source,
+                            target, *options], check=True)
+            return read(target)
+
+        body = read(manifest)
+        changed = body.replace(b"4.0.1.zip", b"4.0.9.zip")
+        refused = 'an updater of 4.0.0 would log "Panic recovered in tryUpdate : manifest signature %s: '
+        # (case, manifest bytes, signature bytes or None for none, check options, status, expected text)
+        cases = [
+            ("good", body, good, (), 0, 'signature %s: signed by "%s" at 2025-12-06 05:46:40 UTC; an updater that '
+                                        'requires a signature accepts it\n' % ("{sig}", SIGNER)),
+            ("missing", body, None, (), 1, refused + "there is no signature file {sig}"),
+            ("other-signer", body, signature_of(body, "b"), (), 1,
+             refused + 'signed by "Other Test Signer", not by "%s" as the running updater' % SIGNER),
+            ("changed", changed, good, (), 1, refused + "it is not over these bytes"),
+            ("look-alike", body, signature_of(body, "lookalike"), (), 1,
+             refused + "the signing certificate does not lead to a trusted root"),
+            ("no-code-signing", body, signature_of(body, "nocode"), (), 1,
+             refused + "the signing certificate is not for code signing"),
+            ("no-attributes", body, signature_of(body, "a", "-noattr"), (), 1,
+             refused + "it carries no messageDigest signed attribute"),
+            ("garbage", body, b"no signature", (), 1, refused + "it is no CMS signature"),
+            ("too-old", body, good, ("--max-age-days", "30"), 1, refused + "signed at 2025-12-06 05:46:40 UTC, more "
+                                                                     "than 30 days before this computer's clock"),
+            ("no-update-too-old", body, good, ("--max-age-days", "30", "--from", "4.0.1"), 1, "more than 30 days"),
+            ("no-update", body, None, ("--from", "4.0.1"), 0, "no update: an updater of 4.0.1"),
+            ("unsigned", body, None, ("--unsigned",), 0, 'would log "New version available 4.0.1" and install'),
+        ]
+        for case, data, signature, options, status, expected in cases:
+            with self.subTest(case):
+                path = os.path.join(WORK, "signed", case + ".json")
+                sig = os.path.join(WORK, "signed", case + ".sig")
+                write(path, data)
+                if os.path.exists(sig):
+                    os.remove(sig)
+                if signature is not None:
+                    write(sig, signature)
+                if "--from" not in options:
+                    options += ("--from", "4.0.0")
+                code, stdout, stderr = run("check", path, archive, "--ca-file", ROOTS, "--signature", sig, *options) \
+                    if "--unsigned" not in options else run("check", path, archive, "--ca-file", ROOTS, *options)
+                self.assertEqual((code, stderr), (status, ""), stdout)
+                expected = expected.replace("{sig}", sig)
+                self.assertIn(expected % sig if "%s" in expected else expected, stdout)
+
+        # A manifest that an updater would refuse once signed is not signed.
+        no_digest = os.path.join(WORK, "signed", "no-digest.json")
+        write(no_digest, json.dumps({"Version": "4.0.1", "Packages": {"Win": {"Url": URL}}}).encode())
+        code, stdout, stderr = run("sign-manifest", no_digest, *key)
+        self.assertEqual((code, stdout), (1, ""))
+        self.assertIn("gives no Packages.Win.Sha256", stderr)
+        self.assertFalse(os.path.exists(no_digest + ".p7s"))
 
     def test_command_line(self):
         code, stdout, _ = run("--help")
@@ -275,7 +366,8 @@ class Pack(unittest.TestCase):
         self.assertTrue(stdout.startswith("usage: harrowmere-release pack <version folder>"), stdout)
         for args in (["pack", "folder", "--version", "4.0.1", "--url", URL], ["pack"], ["check", "manifest"],
                      ["pack", "f", "--version", "4.0.1", "--url", URL, "--out", "o", "--sign-cert", "c"],
-                     ["check", "m", "p", "--frm", "4.0.0"], ["publish"], []):
+                     ["check", "m", "p", "--frm", "4.0.0"], ["publish"], [],
+                     ["sign-manifest", "m", "--sign-cert", "c"], ["check", "m", "p", "--unsigned", "--signature", "s"]):
             with self.subTest(args=args):
                 code, stdout, stderr = run(*args)
                 self.assertEqual((code, stdout), (2, ""))
