@@ -106,6 +106,10 @@ class ShippedPrograms(h.WineTestCase):
                 "launcher": Started(cls.wine32, "launcher-test", os.path.join(bin_dir, "launcher.exe"), "test"),
                 "placeholder": Started(cls.wine32, "placeholder",
                                        os.path.join(BUILD, "variants", "updater-no-env", "updater.exe"), "test"),
+                # The test root, trusted in the registry view that the 32-bit
+                # updater reads, for the manifest's signature.
+                "trust-root": Started(cls.wine32, "trust-root", os.path.join(PROGRAMS, "trust-root.exe"),
+                                      h.windows_path(os.path.join(h.SIGNING_DIR, "root.der"))),
             }
             cls.server = h.Server(os.path.join(SOURCE, "tests", "support", "test_server.py"),
                                   os.path.join(HOME, "server"))
@@ -144,7 +148,7 @@ class ShippedPrograms(h.WineTestCase):
         h.make_package(package, package_files("4.0.1"), ["data/"])
         # A signed manifest, whose signature leads to the root that the
         # prefix trusts.
-        self.wine32.trust_test_root(os.path.join(PROGRAMS, "trust-root.exe"))
+        self.assertEqual(self.started["trust-root"].result(), (0, b"", b""))
         self.server.publish("4.0.1", "http://updates.test/packages/shipped/4.0.1.zip",
                             sha256=hashlib.sha256(h.read(package)).hexdigest())
 

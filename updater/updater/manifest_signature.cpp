@@ -1,5 +1,6 @@
 #include "updater/updater/manifest_signature.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/clock.h"
@@ -23,7 +24,9 @@ std::string ReadSignature(platform::http::Response& response, const std::string&
   std::string body;
   std::vector<char> chunk(16 * 1024);
   for (;;) {
-    auto [n, error] = response.Read(chunk.data(), chunk.size());
+    // One byte past the bound tells a body that is too long.
+    const std::size_t wanted = std::min(chunk.size(), kMaxManifestSignatureBytes + 1 - body.size());
+    auto [n, error] = response.Read(chunk.data(), wanted);
     if (error) throw Failure(manifestSignatureFailure(url, error.text()));
     if (n == 0) return body;
     if (body.size() + n > kMaxManifestSignatureBytes) {
