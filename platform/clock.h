@@ -1,6 +1,8 @@
 // Local date and time.
 #pragma once
 
+#include <cstdint>
+
 namespace platform::clock {
 
 struct LocalTime {
@@ -8,5 +10,8 @@ struct LocalTime {
 };
 
 LocalTime Now();
+
+// The system's clock: seconds since 1970-01-01 UTC.
+std::int64_t UnixNow();
 
 }  // namespace platform::clock

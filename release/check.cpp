@@ -3,6 +3,7 @@
 // server as the updater fetches them.
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 
@@ -16,6 +17,7 @@
 #include "release/fetch.h"
 #include "release/files.h"
 #include "release/folder.h"
+#include "release/manifest_signature.h"
 #include "release/settings.h"
 #include "release/signatures.h"
 #include "release/stop.h"
@@ -24,6 +26,7 @@
 #include "updater/updater/digest_text.h"
 #include "updater/updater/download.h"
 #include "updater/updater/manifest_decoder.h"
+#include "updater/updater/signature_rule.h"
 #include "updater/updater/version_text.h"
 
 namespace release {
@@ -50,6 +53,7 @@ struct Published {
   std::string manifest;
   std::string manifest_answered;  // AnsweredNote() of the manifest's response
   std::optional<std::string> signature;  // none when there is none
+  std::string signature_shown;           // how the lines name it: the file, or the address
   std::optional<PackageBody> package;   // none when the manifest names none that could be fetched
   std::optional<std::string> chunks;    // the chunk index that ChunksUrl names, when it was fetched
   std::optional<fs::path> chunks_file;  // or the file that holds it, read when it is judged
@@ -119,6 +123,58 @@ std::string IndexProblem(const updater::WinPackageUrl& win, const std::optional<
   return ChunkIndexFault(*index, package);
 }
 
+// The signer of the package's updater.exe, which the check takes for the
+// running updater's; none when the package gives no valid one.
+std::optional<std::string> PackageSigner(const CheckOptions& o, const Published& published,
+                                         const std::string& version) {
+  if (!published.package || published.package->failure) return std::nullopt;
+  TemporaryFolder scratch;
+  auto [top, error] = Unpack(FileSource(published.package->file), ScratchFolder(version), scratch.path());
+  if (error) return std::nullopt;
+  const UnpackedFile* updater = TopFile(top, "updater.exe");
+  if (!updater) return std::nullopt;
+  const Signature signature = ReadSignature(updater->content, o.roots);
+  if (!signature.valid) return std::nullopt;
+  return signature.signer;
+}
+
+// The manifest's signature as an updater that requires one judges it; gives
+// the exit status of a refusal, 0 when it passes.
+int CheckSignature(const CheckOptions& o, const Published& published, const updater::Package& manifest,
+                   bool installs, const Verdict& verdict) {
+  ManifestSignatureCheck check;
+  check.manifest = published.manifest;
+  check.signature = published.signature;
+  check.roots = o.roots;
+  check.installs = installs;
+  check.has_sha256 = manifest.Packages.Win.Sha256.has_value();
+  check.max_age_days = o.max_age_days;
+  check.now = static_cast<std::int64_t>(std::time(nullptr));
+  const std::optional<std::string> own = PackageSigner(o, published, manifest.Version);
+  // Without a signer of the package's own, the signature's is compared with itself.
+  ManifestSignatureVerdict judged = JudgeManifestSignature(check);
+  if (!own && !judged.signer.empty()) {
+    check.own_signer = judged.signer;
+    judged = JudgeManifestSignature(check);
+  } else if (own) {
+    check.own_signer = *own;
+    judged = JudgeManifestSignature(check);
+  }
+  const std::string& shown = published.signature_shown;
+  if (judged.refused) {
+    const std::string reason = check.signature ? judged.refused.text() : "there is no signature at " + shown;
+    std::cout << verdict.who() << " would log "
+              << Quoted(kPanic + updater::manifestSignatureFailure(shown, reason)) << std::endl;
+    return kRefused;
+  }
+  std::cout << "signature " << shown << ": signed by \"" << platform::EscapeControls(judged.signer) << "\""
+            << (judged.signing_time ? " at " + updater::utcText(*judged.signing_time) : std::string(", no signing time"))
+            << "; an updater that requires a signature accepts it";
+  if (!own) std::cout << " (the package's updater.exe gives no signer to compare it with)";
+  std::cout << std::endl;
+  return kDone;
+}
+
 // The one judgment, whichever way the bytes came.
 int Judge(const CheckOptions& o, const Published& published) {
   std::optional<std::string> from = o.from;
@@ -133,12 +189,24 @@ int Judge(const CheckOptions& o, const Published& published) {
   const std::string& version = manifest.Version;
   const std::string& address = manifest.Packages.Win.Url;
   const std::optional<std::string>& sha256 = manifest.Packages.Win.Sha256;
-  if (from && version == *from) {
+  // The signature comes first, as in the pass: before the version is looked at.
+  const bool own_version = from && version == *from;
+  bool signature_checked = false;
+  if (!o.unsigned_manifest && own_version && o.max_age_days > 0) {
+    if (int refused = CheckSignature(o, published, manifest, false, verdict)) return refused;
+    signature_checked = true;
+  }
+  if (own_version) {
     std::cout << "no update: " << verdict.who() << " finds its own version in the manifest; the package is judged "
               << "as an updater of another version would take it" << std::endl;
     from.reset();
     verdict = Verdict(from);
     verdict.Judging(published.manifest_answered);
+  }
+  // An updater that installs from this manifest needs its signature to hold
+  // Packages.Win.Sha256 too.
+  if (!o.unsigned_manifest && (!signature_checked || !sha256)) {
+    if (int refused = CheckSignature(o, published, manifest, true, verdict)) return refused;
   }
   if (platform::Error refused = updater::CheckVersionText(version, from.value_or(""))) {
     return verdict.Fails(refused.text());
@@ -268,8 +336,15 @@ int CheckServed(const CheckOptions& o) {
   published.manifest_answered = AnsweredNote(manifest);
 
   std::string signature;
+  published.signature_shown = platform::url::Redacted(o.manifest + ".p7s");
   const Answer signed_by = FetchSmall(o.manifest + ".p7s", signature);
-  if (!signed_by.error && signed_by.Success()) published.signature = std::move(signature);
+  // Its body is judged whatever the status, as the updater judges it.
+  if (!signed_by.error) {
+    if (!signed_by.Success()) {
+      verdict.Note("the signature address " + published.signature_shown + " answered " + signed_by.Said());
+    }
+    published.signature = std::move(signature);
+  }
 
   // The package, when the manifest names one that the updater would fetch.
   TemporaryFolder scratch;
@@ -321,7 +396,8 @@ int Check(const CheckOptions& o) {
   if (!o.package) return CheckServed(o);
   Published published;
   published.manifest = ReadFile(o.manifest);
-  const fs::path signature = o.manifest + ".p7s";
+  const fs::path signature = o.signature ? *o.signature : ManifestSignaturePath(o.manifest);
+  published.signature_shown = Shown(signature);
   std::error_code error;
   if (fs::is_regular_file(signature, error)) published.signature = ReadFile(signature);
   PackageBody package;

@@ -16,8 +16,8 @@ struct PackOptions {
   std::string url;               // the address the package will be served from; its last segment names it
   std::filesystem::path out;     // where the package and autoupdate_package.json go
   std::optional<std::filesystem::path> manifest;  // an existing manifest to start from
-  std::optional<SigningKey> signing;  // sign the top-level programs of a copy first
-  std::optional<std::int64_t> sign_time;  // the signatures' signing time (seconds since 1970)
+  std::optional<SigningKey> signing;  // sign the top-level programs of a copy first, and the manifest
+  std::optional<std::int64_t> sign_time;  // the signatures' signing time (seconds since 1970); the clock's when none
   std::string roots;             // the roots that signatures must lead to; the system's when empty
   bool quiet = false;            // no progress, even on a terminal
 };
@@ -40,7 +40,20 @@ struct CheckOptions {
   std::string roots;
   // The chunk index that the manifest's ChunksUrl names; <package>.chunks when none is given.
   std::optional<std::filesystem::path> chunks;
+  std::optional<std::filesystem::path> signature;  // --signature; the manifest's path + ".p7s" by default
+  bool unsigned_manifest = false;                  // --unsigned: for an updater that checks no signature
+  int max_age_days = 0;                            // --max-age-days: that updater's maximum age
 };
+
+struct SignManifestOptions {
+  std::filesystem::path manifest;
+  SigningKey key;
+  std::optional<std::string> sign_time;  // --sign-time; SOURCE_DATE_EPOCH, else the clock, when none
+};
+
+// Writes <manifest>.p7s, the manifest's signature; refuses (status 1) a
+// manifest that an updater would refuse once signed.
+int SignManifestCommand(const SignManifestOptions& options);
 
 // Says on standard output what a pass of an updater of `from` (of another
 // version when none is given) would do with the manifest and the package:

@@ -32,24 +32,41 @@ folder at its top level; the same folder gives the same bytes), its chunk index 
 (the package's name with ".chunks") and <out>/autoupdate_package.json with Version,
 Packages.Win.Url, Packages.Win.Sha256, Packages.Win.ChunksUrl (the package's address with
 ".chunks" after its path) and Packages.Win.ChunksSha256. Its progress, in bytes, goes to
-standard error when that is a terminal.
+standard error when that is a terminal. With --sign-cert it also writes
+<out>/autoupdate_package.json.p7s, the manifest's signature, which the updater fetches
+beside the manifest.
   --manifest <file>        start from this manifest: only Version and Packages.Win change,
                            every other key stays as it is, in its place
   --sign-cert, --sign-key  sign the top-level programs of a copy of the folder first (the
                            certificate file holds the signing certificate and those that
                            lead to its root); the folder given is left as it is
   --sign-timestamp         the time-stamp server for those signatures
-  --sign-time              the signatures' signing time; SOURCE_DATE_EPOCH when not given,
-                           else the clock's
+  --sign-time              the signing time of those signatures and of the manifest's, in
+                           seconds since 1970; SOURCE_DATE_EPOCH when not given, else the
+                           clock's
   --ca-file                the root certificates (PEM) that signatures must lead to; the
                            system's otherwise (revocation lists are not fetched)
   --quiet                  no progress
 )";
 
+constexpr const char* kSignManifestUsage =
+    R"(usage: harrowmere-release sign-manifest <manifest file> --sign-cert <file> --sign-key <file>
+                          [--sign-time <seconds since 1970>]
+
+Writes <manifest file>.p7s: a detached CMS signature (DER) of the manifest's bytes by the
+certificate of --sign-cert (with those that lead to its root) and the key of --sign-key,
+with its signing time. It refuses a manifest that the updater would refuse once signed
+(no Packages.Win.Sha256 among them). Signing again refreshes the signing time.
+  --sign-time  the signing time, in seconds since 1970; SOURCE_DATE_EPOCH when not given,
+               else the clock's
+)";
+
 constexpr const char* kCheckUsage =
     R"(usage: harrowmere-release check <manifest address> [--from VERSION] [--ca-file <file>]
+                                [--unsigned | --max-age-days N]
        harrowmere-release check <manifest file> <package file> [--from VERSION] [--ca-file <file>]
-                                [--chunks <index file>]
+                                [--chunks <index file>] [--signature <file> | --unsigned]
+                                [--max-age-days N]
 
 Says what a pass of an updater of VERSION (of another version when none is given) would do
 with the manifest and the package: no update, install, or the failure it would log, in the
@@ -59,19 +76,27 @@ signature (the address with ".p7s") and the package as the updater does: redirec
 up to 10 requests, the proxy of HTTP_PROXY, HTTPS_PROXY and NO_PROXY, and the body taken
 whatever the status, which it names when it is no 2xx answer. It does not run the
 package's programs. When the manifest names a chunk index, it must describe the package.
-  --chunks   the chunk index file, for a manifest file (<package file>.chunks by default)
-  --ca-file  the root certificates (PEM) that signatures must lead to; the system's
-             otherwise (revocation lists are not fetched)
+It checks the manifest's signature as an updater that requires one does, against the
+signer of the package's updater.exe.
+  --chunks        the chunk index file, for a manifest file (<package file>.chunks by default)
+  --signature     the manifest's signature file, for a manifest file (<manifest file>.p7s
+                  by default)
+  --unsigned      judge for an updater built with UPDATER_MANIFEST_SIGNATURE=off
+  --max-age-days  judge for an updater built with that UPDATER_MANIFEST_MAX_AGE_DAYS
+  --ca-file       the root certificates (PEM) that signatures must lead to; the system's
+                  otherwise (revocation lists are not fetched)
 )";
 
 constexpr const char* kUsage =
     R"(usage: harrowmere-release pack <version folder> --version V --url <package address> --out <folder> ...
        harrowmere-release check <manifest address> [--from VERSION] ...
        harrowmere-release check <manifest file> <package file> [--from VERSION] ...
-       harrowmere-release pack --help | check --help | --help | --version
+       harrowmere-release sign-manifest <manifest file> --sign-cert <file> --sign-key <file> ...
+       harrowmere-release pack --help | check --help | sign-manifest --help | --help | --version
 
 pack    writes the package and the manifest of a version folder, refusing what the updater
         would refuse or what would not start
+sign-manifest  writes the manifest's signature, or refreshes its signing time
 check   says what an updater's pass would do with a published manifest and package
 
 Exit status: 0 done, 1 refused (or the pass would fail), 2 the tool could not do its work.
@@ -168,11 +193,35 @@ int PackCommand(const std::vector<std::string>& args) {
   return release::Pack(o);
 }
 
+int SignManifest(const std::vector<std::string>& args) {
+  const Arguments a = Parse("sign-manifest", args, {"--sign-cert", "--sign-key", "--sign-time"});
+  if (a.help) {
+    std::cout << kSignManifestUsage;
+    return release::kDone;
+  }
+  if (a.positional.size() != 1) Usage("sign-manifest takes one manifest file", "sign-manifest");
+  for (const char* required : {"--sign-cert", "--sign-key"}) {
+    if (!a.options.count(required)) Usage(std::string("sign-manifest needs ") + required, "sign-manifest");
+  }
+  release::SignManifestOptions o;
+  o.manifest = a.positional[0];
+  o.key = release::SigningKey{Option(a, "--sign-cert"), Option(a, "--sign-key"), "", std::nullopt};
+  if (a.options.count("--sign-time")) o.sign_time = Option(a, "--sign-time");
+  return release::SignManifestCommand(o);
+}
+
 int CheckCommand(const std::vector<std::string>& args) {
-  const Arguments a = Parse("check", args, {"--from", "--ca-file", "--chunks"});
+  const Arguments a =
+      Parse("check", args, {"--from", "--ca-file", "--chunks", "--signature", "--max-age-days"}, {"--unsigned"});
   if (a.help) {
     std::cout << kCheckUsage;
     return release::kDone;
+  }
+  const bool unsigned_manifest = a.flags.count("--unsigned") != 0;
+  if (unsigned_manifest && (a.options.count("--signature") || a.options.count("--max-age-days"))) {
+    Usage(std::string(a.options.count("--signature") ? "--signature" : "--max-age-days") +
+              " judges a signature, which --unsigned does not check",
+          "check");
   }
   release::CheckOptions o;
   const bool address = a.positional.size() == 1 && a.positional[0].find("://") != std::string::npos;
@@ -184,6 +233,16 @@ int CheckCommand(const std::vector<std::string>& args) {
   if (a.options.count("--from")) o.from = Option(a, "--from");
   o.roots = Option(a, "--ca-file");
   if (a.options.count("--chunks")) o.chunks = Option(a, "--chunks");
+  o.unsigned_manifest = unsigned_manifest;
+  if (a.options.count("--signature")) o.signature = Option(a, "--signature");
+  if (a.options.count("--max-age-days")) {
+    const std::string days = Option(a, "--max-age-days");
+    if (days.empty() || days.size() > 5 || days.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(days) > 36500) {
+      Usage("--max-age-days \"" + days + "\": not a number of days from 0 to 36500", "check");
+    }
+    o.max_age_days = std::stoi(days);
+  }
   return release::Check(o);
 }
 
@@ -205,6 +264,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (args[0] == "pack") return PackCommand(rest);
     if (args[0] == "check") return CheckCommand(rest);
+    if (args[0] == "sign-manifest") return SignManifest(rest);
     Usage("unknown command " + args[0]);
   } catch (const release::Stop& stop) {
     std::cerr << "harrowmere-release: " << stop.what() << std::endl;

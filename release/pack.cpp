@@ -12,12 +12,14 @@
 #include "release/digest.h"
 #include "release/files.h"
 #include "release/folder.h"
+#include "release/manifest_signature.h"
 #include "release/manifest_text.h"
 #include "release/path_lengths.h"
 #include "release/settings.h"
 #include "release/stop.h"
 #include "release/version_resource.h"
 #include "updater/updater/manifest_decoder.h"
+#include "updater/updater/signature_rule.h"
 #include "updater/updater/version_text.h"
 
 namespace release {
@@ -160,6 +162,8 @@ std::string PackageFileName(const std::string& url) {
 
 int Pack(const PackOptions& o) {
   CheckTexts(o);
+  // Taken at the start, so that a pack of hours still signs with the time it began.
+  const std::int64_t signing_time = o.signing ? (o.sign_time ? *o.sign_time : SigningTime(std::nullopt)) : 0;
   const std::string package_name = PackageFileName(o.url);
   if (platform::path::EqualAsciiNoCase(package_name, "autoupdate_package.json")) {
     Refuse("--url " + platform::url::Redacted(o.url) + ": names the package as the manifest, which goes beside it");
@@ -224,9 +228,20 @@ int Pack(const PackOptions& o) {
     CannotRun((o.manifest ? "--manifest " + Shown(*o.manifest) : std::string("the manifest")) +
               ": its keys cannot be kept so that the updater reads the release");
   }
+  // A signature left from an earlier pack would not be this manifest's.
+  const fs::path signature = ManifestSignaturePath(manifest);
+  fs::remove(signature, error);
+  if (error) CannotRun(Shown(signature) + ": cannot be removed: " + error.message());
   WriteFileInOnePiece(manifest, text);
   std::cout << "wrote " << Shown(archive) << " (" << fs::file_size(archive, error) << " bytes, SHA-256 " << sha256
             << ")\nwrote " << Shown(chunks) << " (" << index.size() << " bytes)\nwrote " << Shown(manifest) << "\n";
+  if (o.signing) {
+    WriteFileInOnePiece(signature, SignManifest(text, *o.signing, signing_time));
+    std::cout << "wrote " << Shown(signature) << " (signed at " << updater::utcText(signing_time) << ")\n";
+  } else {
+    std::cout << "note: the manifest is not signed; an updater that requires a signature refuses it until "
+                 "harrowmere-release sign-manifest signs it\n";
+  }
   return kDone;
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One whole update cycle on this machine: builds the programs, publishes
-# version 4.0.1 with harrowmere-release (a signed package and its manifest)
+# version 4.0.1 with harrowmere-release (a signed package, its manifest and
+# the manifest's signature, which the updater checks first)
 # on the loopback update server, installs version 4.0.0 into a fresh
 # application folder, runs its starter script under wine and shows the log,
 # the folders before and after and the start program starting the new
@@ -21,7 +22,7 @@ server=/usr/bin/wineserver
 [ -x /usr/lib/wine/wineserver64 ] && server=/usr/lib/wine/wineserver64
 cmake --preset "$preset" -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target e2e_updater e2e_launcher_400 e2e_launcher_401 e2e_main recorder \
-  release_tool_host >/dev/null
+  e2e_trust_root release_tool_host >/dev/null
 
 # Whatever the end, the cycle's wine server and programs go with it.
 trap 'bash scripts/end-wine.sh "$build/main-job"' EXIT

@@ -6,6 +6,9 @@
    the manifest through the same proxy under wine, measured in the same run:
    median wall times and their ratio (target: at most 1.5). A trivial
    program's start and python's own loopback request are shown beside them.
+   Then the same pass of an updater built with a maximum age for the manifest,
+   which fetches the manifest's signature too and verifies it on every pass
+   (target: at most 2.2 times the bare GET).
 2. A whole pass that installs a 150 MB package: wall time and peak memory
    above an idle run (a pass that finds no new version); target under 32 MB.
 """
@@ -63,6 +66,10 @@ def main():
         h.write(os.path.join(folder, "updater.exe"), h.read(os.path.join(programs, "updater.exe")))
         h.write(os.path.join(folder, "qz_versioninfo.txt"), b"")
         updater = h.windows_path(os.path.join(folder, "updater.exe"))
+        aged_folder = os.path.join(work, "Aged", "4.0.0")
+        h.write(os.path.join(aged_folder, "updater.exe"), h.read(os.path.join(programs, "updater-max-age.exe")))
+        aged = h.windows_path(os.path.join(aged_folder, "updater.exe"))
+        wine.trust_test_root(os.path.join(programs, "trust-root.exe"))
         trivial = os.environ["E2E_TRIVIAL"]  # returns at once
         bare = os.environ["E2E_BARE_GET"]  # one WinHTTP GET, no checks
         manifest = "http://updates.test/" + h.MANIFEST_PATH  # as the updater asks for it
@@ -73,20 +80,26 @@ def main():
             measure(wine, updater, env)
             measure(wine, bare, env, manifest)
             measure(wine, trivial, {})
-        passes, gets, starts, requests = [], [], [], []
+            measure(wine, aged, env)
+        passes, gets, starts, requests, aged_passes = [], [], [], [], []
         for _ in range(RUNS):
             passes.append(measure(wine, updater, env)[0])
+            aged_passes.append(measure(wine, aged, env)[0])
             gets.append(measure(wine, bare, env, manifest)[0])
             starts.append(measure(wine, trivial, {})[0])
             t = time.monotonic()
             urllib.request.urlopen(url).read()
             requests.append(time.monotonic() - t)
-        p, g, s, r = (statistics.median(x) for x in (passes, gets, starts, requests))
+        if h.log_lines(aged_folder):
+            raise SystemExit("the pass with a maximum age logged: %r" % h.log_lines(aged_folder))
+        p, g, s, r, a = (statistics.median(x) for x in (passes, gets, starts, requests, aged_passes))
         print("no-update pass:        %.3f s (median of %d)" % (p, RUNS))
         print("bare WinHTTP GET:      %.3f s (the same request by a program that does only that)" % g)
         print("trivial program:       %.3f s (a reference)" % s)
         print("loopback request:      %.4f s (python's own, a reference)" % r)
         print("ratio pass / bare GET: %.2f (target <= 1.5)" % (p / g))
+        print("no-update pass, maximum age set: %.3f s (two requests and the signature's verification)" % a)
+        print("ratio that pass / bare GET: %.2f (target <= 2.2)" % (a / g))
         idle_peak = max(measure(wine, updater, env)[1] for _ in range(3))
 
         # A package of 150 MB: the programs and one stored file of random bytes.
@@ -98,7 +111,9 @@ def main():
         with __import__("zipfile").ZipFile(package, "a", __import__("zipfile").ZIP_STORED) as z:
             size = PACKAGE_MB * 1024 * 1024 - os.path.getsize(package)
             z.writestr("data.bin", os.urandom(size))
-        server.publish("4.0.1", "http://updates.test/packages/big.zip")
+        with open(package, "rb") as f:
+            digest = __import__("hashlib").file_digest(f, "sha256").hexdigest()
+        server.publish("4.0.1", "http://updates.test/packages/big.zip", sha256=digest)
         wall, peak = measure(wine, updater, env)
         lines = h.log_lines(folder)
         if lines[-1:] != ["New version available 4.0.1"] or not os.path.exists(os.path.join(app, "4.0.1", "data.bin")):

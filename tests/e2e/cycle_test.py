@@ -55,6 +55,7 @@ class UpdateCycle(h.WineTestCase):
         cls.wine = h.Wine(os.path.join(BUILD, "e2e", "wineprefix"), os.environ["E2E_WINE"],
                           os.environ["E2E_WINESERVER"])
         cls.wine.start()
+        cls.wine.trust_test_root(os.path.join(PROGRAMS, "trust-root.exe"))
         cls.server = h.Server(os.path.join(SOURCE, "tests", "support", "test_server.py"),
                               os.path.join(BUILD, "e2e", "server"))
         cls.server.start()
@@ -84,10 +85,10 @@ class UpdateCycle(h.WineTestCase):
         shutil.copy(os.path.join(PROGRAMS, "launcher-4.0.0.exe"), os.path.join(app, "harrowmere.exe"))
         return app
 
-    def offer(self, case, version, files=None, folders=("data/",), params=None, sha256=None):
+    def offer(self, case, version, files=None, folders=("data/",), params=None, sha256=lambda digest: digest):
         """Publishes `version` with a package of `files` (a proper one by default)
-        and gives the package's SHA-256. The manifest's Sha256 is what the
-        function `sha256` makes of that digest, when it is given."""
+        and a signed manifest, and gives the package's SHA-256. The manifest's
+        Sha256 is what the function `sha256` makes of that digest."""
         relative = "packages/%s/%s.zip" % (case, version)
         path = os.path.join(self.server.state, "www", relative)
         h.make_package(path, package_files(version) if files is None else files, folders)
@@ -99,7 +100,8 @@ class UpdateCycle(h.WineTestCase):
 
     def offer_packed(self, case, version, files):
         """Publishes `version` as the vendor does: harrowmere-release packs a
-        version folder of `files` into the package and the manifest."""
+        version folder of `files` into the package and the manifest, and
+        signs the manifest with sign-manifest."""
         folder = os.path.join(CASES, case, "release", version)
         shutil.rmtree(folder, ignore_errors=True)
         for name, data in files.items():
@@ -111,7 +113,14 @@ class UpdateCycle(h.WineTestCase):
                             "--ca-file", os.path.join(BUILD, "signing", "root.crt")],
                            stdin=subprocess.DEVNULL, capture_output=True)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.server.put(h.MANIFEST_PATH, h.read(os.path.join(out, "autoupdate_package.json")))
+        manifest = os.path.join(out, "autoupdate_package.json")
+        r = subprocess.run([os.environ["E2E_RELEASE_TOOL"], "sign-manifest", manifest,
+                            "--sign-cert", os.path.join(h.SIGNING_DIR, "chain-a.pem"),
+                            "--sign-key", os.path.join(h.SIGNING_DIR, "signer-a.key")],
+                           stdin=subprocess.DEVNULL, capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.server.put(h.MANIFEST_PATH, h.read(manifest))
+        self.server.put(h.SIGNATURE_PATH, h.read(manifest + ".p7s"))
 
     def run_updater(self, folder, status=None):
         """Runs the folder's updater with no argument; gives its exit status, or
@@ -228,9 +237,10 @@ class UpdateCycle(h.WineTestCase):
         # Texts from the server with a line end and a forged log line in them.
         forged = "\n2026/12/15 10:00:00 forged"
         lf_url = json.dumps({"Version": "4.0.1",
-                             "Packages": {"Win": {"Url": "http://updates.test/p" + forged + ".zip"}}}).encode()
+                             "Packages": {"Win": {"Url": "http://updates.test/p" + forged + ".zip",
+                                                  "Sha256": "0" * 64}}}).encode()
         error_page = json.dumps({"Version": "4.0.1", "Packages": {"Win": {
-            "Url": "http://updates.test/packages/gone.zip?status=404&body=gone"}}}).encode()
+            "Url": "http://updates.test/packages/gone.zip?status=404&body=gone", "Sha256": "0" * 64}}}).encode()
         # (case, installed, version, package files, folder entries, manifest bytes,
         #  exit status, expected log lines: texts, or (prefix, part) pairs)
         cases = [
@@ -259,7 +269,8 @@ class UpdateCycle(h.WineTestCase):
                            "it holds a control character"]),
             # The status that the body came with ends the line; it decides nothing.
             ("error-page", "4.0.0", "4.0.1", None, (), error_page, 0,
-             [new, panic + "zip: not a valid zip file (the server answered 404 Not Found)"]),
+             [new, (panic + "download: package SHA-256 ", "differs from the manifest's " + "0" * 64 +
+                    " (the server answered 404 Not Found)")]),
             ("url-lf", "4.0.0", "4.0.1", None, (), lf_url, 0,
              [new, (panic + "download read error: get http://updates.test/p\\n2026/12/15 10:00:00 forged.zip: ",
                     "control character")]),
@@ -269,7 +280,7 @@ class UpdateCycle(h.WineTestCase):
                 app = self.install(case, installed)
                 before = h.snapshot(app)
                 if version is None:  # a manifest without a version
-                    self.server.publish(None, "http://updates.test/packages/%s/4.0.1.zip" % case)
+                    self.server.publish(None, "http://updates.test/packages/%s/4.0.1.zip" % case, sha256="0" * 64)
                 elif manifest is None:
                     self.offer(case, version, files, ("data/",) + folders)
                 else:
@@ -554,7 +565,7 @@ class UpdateCycle(h.WineTestCase):
                                   package_files("4.0.1", data_slash_big__bin=os.urandom(600000)))
                 manifest = json.loads(h.read(os.path.join(self.server.state, "www", h.MANIFEST_PATH)))
                 manifest["Packages"]["Win"].update(change)
-                self.server.put(h.MANIFEST_PATH, json.dumps(manifest).encode())
+                self.server.publish(None, None, raw=json.dumps(manifest).encode())
                 package = os.path.join(self.server.state, "www", "packages", "index-" + case, "4.0.1.zip")
                 if params:
                     h.write(package + ".params", params.encode())

@@ -15,6 +15,21 @@ foreach(version 4.0.0 4.0.1 4.0.2)
 endforeach()
 harrowmere_signed_copy(e2e_main PROGRAM recorder SIGNER a OUTPUT ${E2E_PROGRAMS}/Harrowmere.exe)
 harrowmere_signed_copy(e2e_updater_no_env PROGRAM updater_no_env SIGNER a OUTPUT ${E2E_PROGRAMS}/updater-no-env.exe)
+# The same updater with the other manifest-signature settings: a maximum age
+# of 30 days, and no signature checked.
+add_updater_program(updater_e2e_max_age VARIANT e2e-max-age SERVER_BASE "http://updates.test/update/"
+                    TEST_RUN_LIMIT_MS 900000 MANIFEST_MAX_AGE_DAYS 30)
+harrowmere_signed_copy(e2e_updater_max_age PROGRAM updater_e2e_max_age SIGNER a
+                       OUTPUT ${E2E_PROGRAMS}/updater-max-age.exe)
+add_updater_program(updater_e2e_off VARIANT e2e-off SERVER_BASE "http://updates.test/update/"
+                    TEST_RUN_LIMIT_MS 900000 MANIFEST_SIGNATURE off)
+harrowmere_signed_copy(e2e_updater_off PROGRAM updater_e2e_off SIGNER a OUTPUT ${E2E_PROGRAMS}/updater-off.exe)
+# Trusts the test root in a harness's wine prefix.
+add_executable(e2e_trust_root e2e/trust_root.cpp)
+target_link_options(e2e_trust_root PRIVATE -municode)
+target_link_libraries(e2e_trust_root PRIVATE crypt32)
+set_target_properties(e2e_trust_root PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${E2E_PROGRAMS} OUTPUT_NAME trust-root)
+add_dependencies(e2e_trust_root signing_keys)
 add_executable(e2e_holder e2e/holder.cpp)
 target_link_options(e2e_holder PRIVATE -municode)
 set_target_properties(e2e_holder PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${E2E_PROGRAMS} OUTPUT_NAME holder)
@@ -28,3 +43,5 @@ set(E2E_ENVIRONMENT
   "E2E_RELEASE_TOOL=${HARROWMERE_RELEASE_TOOL}")
 add_test(NAME update_cycle COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/cycle_test.py)
 set_tests_properties(update_cycle PROPERTIES ENVIRONMENT "${E2E_ENVIRONMENT}" TIMEOUT 1200)
+add_test(NAME manifest_signature COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/signature_test.py)
+set_tests_properties(manifest_signature PROPERTIES ENVIRONMENT "${E2E_ENVIRONMENT}" TIMEOUT 1200)

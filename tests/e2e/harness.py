@@ -25,6 +25,10 @@ from wine_status import (LOADER_NAMES, WineDeath, become_subreaper, check, death
 
 LAYERS_KEY = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AppCompatFlags\Layers"
 MANIFEST_PATH = "update/prod/harrowmere/autoupdate_package.json"
+SIGNATURE_PATH = MANIFEST_PATH + ".p7s"  # the manifest's signature, beside it
+# The test signing identities (tests/support/signing.sh) of the build.
+SIGNING_DIR = os.path.join(os.environ.get("E2E_BUILD_DIR", ""), "signing")
+SIGNING_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "signing.sh")
 
 
 def windows_path(unix_path):
@@ -78,6 +82,19 @@ class Wine:
 
     def stop(self):
         subprocess.run([self.server, "-k"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def trust_test_root(self, trust_root_program):
+        """Adds the build's test root to the prefix's machine Root store once,
+        with trust-root.exe run by this wine's loader, so that the manifest's
+        signature leads to a trusted root as on a publisher's customer's
+        Windows."""
+        done = os.path.join(self.prefix, ".test-root-trusted")
+        if os.path.exists(done):
+            return
+        code, out, err = self.run(trust_root_program, windows_path(os.path.join(SIGNING_DIR, "root.der")))
+        if code != 0:
+            raise AssertionError("trust-root failed: %d %r %r" % (code, out, err))
+        open(done, "w").close()
 
     def temp_dir(self):
         """The prefix's own temporary folder (GetTempPathW), as a Unix path."""
@@ -334,10 +351,15 @@ class Server:
                        stderr=subprocess.DEVNULL)
 
     def put(self, relative, data, params=None):
+        """Serves `data` under `relative`, or serves nothing there when it is None."""
         path = os.path.join(self.state, "www", relative)
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
+        if data is None:
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(path)
+        else:
+            with open(path, "wb") as f:
+                f.write(data)
         sidecar = path + ".params"
         if params:
             with open(sidecar, "w") as f:
@@ -358,9 +380,11 @@ class Server:
     def was_seen(self, seen):
         return os.path.exists(os.path.join(self.state, "www", seen))
 
-    def publish(self, version, package_url, raw=None, sha256=None):
-        """Serves the update manifest (or `raw` bytes in its place); `sha256`, when
-        given, is the JSON value of the Windows package's Sha256."""
+    def publish(self, version, package_url, raw=None, sha256=None, signer="a"):
+        """Serves the update manifest (or `raw` bytes in its place) and its
+        signature by `signer` (an identity of signing.sh; None serves no
+        signature); `sha256`, when given, is the JSON value of the Windows
+        package's Sha256."""
         if raw is None:
             manifest = {"Name": "Harrowmere", "ManifestUrl": "", "Packages": {"Mac": {"Url": ""},
                                                                                "Win": {"Url": package_url}}}
@@ -370,6 +394,29 @@ class Server:
                 manifest["Packages"]["Win"]["Sha256"] = sha256
             raw = json.dumps(manifest).encode()
         self.put(MANIFEST_PATH, raw)
+        if signer is None:
+            self.put(SIGNATURE_PATH, None)
+        else:
+            self.put(SIGNATURE_PATH, sign_manifest(raw, signer))
+
+    def requests(self):
+        """The request lines that the server logged so far."""
+        try:
+            text = read(os.path.join(self.state, "server.log")).decode("latin-1")
+        except FileNotFoundError:
+            return []
+        return re.findall(r'"((?:GET|CONNECT) [^"]*)"', text)
+
+
+def sign_manifest(manifest, signer="a", *options):
+    """A detached CMS signature (DER) of the bytes `manifest` by that test
+    identity, made with openssl (signing.sh cms); `options` go to openssl cms."""
+    with tempfile.TemporaryDirectory() as scratch:
+        source, signature = os.path.join(scratch, "m.json"), os.path.join(scratch, "m.p7s")
+        write(source, manifest)
+        subprocess.run(["bash", SIGNING_SCRIPT, "cms", SIGNING_DIR, signer, source, signature, *options], check=True,
+                       stdin=subprocess.DEVNULL)
+        return read(signature)
 
 
 def wait_until(condition, timeout, what):

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """One whole update cycle on this machine, shown step by step (scripts/main-job.sh).
 
-Publishes version 4.0.1 with harrowmere-release on the loopback update server, installs version 4.0.0
+Publishes version 4.0.1 with harrowmere-release (the package, the manifest and its signature) on the
+loopback update server, installs version 4.0.0
 into a fresh application folder, runs its starter script with the Script Host
 and shows what the updater did; then starts the start program.
 """
@@ -38,6 +39,8 @@ def main():
     try:
         started = time.monotonic()
         wine.start()
+        # The publisher's root, which Windows trusts on a customer's machine.
+        wine.trust_test_root(program("trust-root.exe"))
         server.start()
         env = {"HTTP_PROXY": server.proxy}
         print("update server: http://updates.test/ reached through HTTP_PROXY=%s" % server.proxy)
@@ -56,8 +59,22 @@ def main():
         print("\n== harrowmere-release pack %s" % " ".join(command[2:]))
         sys.stdout.flush()
         subprocess.run(command, check=True, stdin=subprocess.DEVNULL)
-        server.put(h.MANIFEST_PATH, h.read(os.path.join(out, "autoupdate_package.json")))
+        manifest = os.path.join(out, "autoupdate_package.json")
+        command = [os.environ["E2E_RELEASE_TOOL"], "sign-manifest", manifest,
+                   "--sign-cert", os.path.join(h.SIGNING_DIR, "chain-a.pem"),
+                   "--sign-key", os.path.join(h.SIGNING_DIR, "signer-a.key")]
+        print("\n== harrowmere-release sign-manifest %s" % " ".join(command[2:]))
+        sys.stdout.flush()
+        subprocess.run(command, check=True, stdin=subprocess.DEVNULL)
+        server.put(h.MANIFEST_PATH, h.read(manifest))
+        server.put(h.SIGNATURE_PATH, h.read(manifest + ".p7s"))
         print("published:   %s" % h.read(os.path.join(server.state, "www", h.MANIFEST_PATH)).decode())
+        print("             %s (%d bytes, its signature)" % (h.SIGNATURE_PATH, len(h.read(manifest + ".p7s"))))
+        command = [os.environ["E2E_RELEASE_TOOL"], "check", manifest, os.path.join(out, "4.0.1.zip"), "--from", "4.0.0",
+                   "--ca-file", os.path.join(BUILD, "signing", "root.crt")]
+        print("\n== harrowmere-release check %s" % " ".join(command[2:]))
+        sys.stdout.flush()
+        subprocess.run(command, check=True, stdin=subprocess.DEVNULL)
 
         # The installer put 4.0.0 into a fresh application folder.
         app = os.path.join(work, "Harrowmere")
@@ -76,6 +93,9 @@ def main():
         print("\n== running %s with wscript.exe" % h.windows_path(os.path.join(app, "update.vbs")))
         statuses = wine.run_starter_script(os.path.join(app, "update.vbs"), env=env)
         print("   the updater it started ended with status %s" % ", ".join(map(str, statuses)))
+        print("\n== requests the update server answered")
+        for request in server.requests():
+            print("   " + request)
         print("\n== log of the 4.0.0 updater")
         for name in sorted(os.listdir(v400)):
             if name.startswith("log_"):

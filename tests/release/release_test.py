@@ -170,8 +170,11 @@ class Pack(unittest.TestCase):
         digest = hashlib.sha256(read(archive)).hexdigest()
         chunks = archive + ".chunks"
         index = read(chunks)
-        self.assertEqual(stdout, "wrote %s (%d bytes, SHA-256 %s)\nwrote %s (%d bytes)\nwrote %s\n"
+        self.assertEqual(stdout, "wrote %s (%d bytes, SHA-256 %s)\nwrote %s (%d bytes)\nwrote %s\nnote: the manifest is "
+                         "not signed; an updater that requires a signature refuses it until harrowmere-release "
+                         "sign-manifest signs it\n"
                          % (archive, os.path.getsize(archive), digest, chunks, len(index), manifest_path))
+        self.assertFalse(os.path.exists(manifest_path + ".p7s"))
         self.assertEqual(json.loads(read(manifest_path)),
                          {"Version": "4.0.1", "Packages": {"Win": {
                              "Url": URL, "Sha256": digest, "ChunksUrl": URL + ".chunks",
@@ -203,8 +206,9 @@ class Pack(unittest.TestCase):
                 self.assertEqual((i.date_time, i.create_system), ((1980, 1, 1, 0, 0, 0), 0), i.filename)
                 self.assertEqual(i.external_attr, 0x10 if i.is_dir() else 0x20, i.filename)
 
+        # As an updater that checks no signature reads them.
         def check(*args, manifest=manifest_path, package=archive):
-            return run("check", manifest, package, "--ca-file", ROOTS, *args)
+            return run("check", manifest, package, "--ca-file", ROOTS, "--unsigned", *args)
 
         install = ('an updater of 4.0.0 would log "New version available 4.0.1" and install 4.0.1 once the test '
                    'runs of updater.exe and launcher.exe answer "ok" (this check does not run them); it takes the '
@@ -353,6 +357,8 @@ class Pack(unittest.TestCase):
                               "--from", "4.0.0", "--ca-file", ROOTS)
         self.assertEqual(code, 0, stdout)
         self.assertIn('signed by "%s"' % SIGNER, stdout)
+        self.assertTrue(stdout.startswith("signature %s.p7s: signed by \"%s\" at " % (
+            os.path.join(out, "autoupdate_package.json"), SIGNER)), stdout)
 
         # With a signing time, the same folder and key give the same bytes;
         # SOURCE_DATE_EPOCH gives it when --sign-time does not.
@@ -369,6 +375,94 @@ class Pack(unittest.TestCase):
         self.assertEqual((code, stdout, stderr.count("\n")), (2, "", 1), stderr)
         self.assertIn("signer-b.key: is not the key of the certificate", stderr)
         self.assertIn("CN=Harrowmere Test Signer", stderr)
+
+    def test_signed_manifests(self):
+        folder = version_folder(os.path.join(WORK, "signed", "4.0.1"))
+        out = os.path.join(WORK, "signed", "out")
+        shutil.rmtree(out, ignore_errors=True)
+        self.assertEqual(pack(folder, out)[0], 0)
+        manifest, archive = os.path.join(out, "autoupdate_package.json"), os.path.join(out, "4.0.1.zip")
+        key = ("--sign-cert", os.path.join(SIGNING, "chain-a.pem"), "--sign-key", os.path.join(SIGNING, "signer-a.key"))
+        code, stdout, stderr = run("sign-manifest", manifest, *key, "--sign-time", "1765000000")
+        self.assertEqual((code, stdout, stderr),
+                         (0, "wrote %s.p7s (signed at 2025-12-06 05:46:40 UTC)\n" % manifest, ""))
+        good = read(manifest + ".p7s")
+        # The same time gives the same bytes, from the option or the environment.
+        r = subprocess.run([TOOL, "sign-manifest", manifest, *key], env={**os.environ, "SOURCE_DATE_EPOCH": "1765000000"},
+                           stdin=subprocess.DEVNULL, capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(read(manifest + ".p7s"), good)
+        second = os.path.join(WORK, "signed", "second")
+        shutil.rmtree(second, ignore_errors=True)
+        # pack signs the manifest it writes, and openssl reads that as a
+        # detached signature of the manifest's bytes.
+        code, stdout, _ = pack(folder, second, "4.0.1", URL, *key, "--sign-time", "1765000000")
+        signed_manifest = os.path.join(second, "autoupdate_package.json")
+        self.assertEqual(code, 0)
+        self.assertTrue(stdout.endswith("wrote %s.p7s (signed at 2025-12-06 05:46:40 UTC)\n" % signed_manifest), stdout)
+        verified = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+                                   signed_manifest + ".p7s", "-content", signed_manifest, "-CAfile", ROOTS,
+                                   "-purpose", "any", "-out", os.devnull], capture_output=True)
+        self.assertEqual(verified.returncode, 0, verified.stderr)
+
+        def signature_of(data, who, *options):
+            source = os.path.join(WORK, "signed", "other.json")
+            write(source, data)
+            target = os.path.join(WORK, "signed", "other.p7s")
+            subprocess.run(["bash", os.path.join(SOURCE, "tests", "support", "signing.sh"), "cms", SIGNING, who, source,
+                            target, *options], check=True)
+            return read(target)
+
+        body = read(manifest)
+        changed = body.replace(b"4.0.1.zip", b"4.0.9.zip")
+        refused = 'an updater of 4.0.0 would log "Panic recovered in tryUpdate : manifest signature %s: '
+        # (case, manifest bytes, signature bytes or None for none, check options, status, expected text)
+        cases = [
+            ("good", body, good, (), 0, 'signature %s: signed by "%s" at 2025-12-06 05:46:40 UTC; an updater that '
+                                        'requires a signature accepts it\n' % ("{sig}", SIGNER)),
+            ("missing", body, None, (), 1, refused + "there is no signature at {sig}"),
+            ("other-signer", body, signature_of(body, "b"), (), 1,
+             refused + 'signed by "Other Test Signer", not by "%s" as the running updater' % SIGNER),
+            ("changed", changed, good, (), 1, refused + "it is not over these bytes"),
+            ("look-alike", body, signature_of(body, "lookalike"), (), 1,
+             refused + "the signing certificate does not lead to a trusted root"),
+            ("no-code-signing", body, signature_of(body, "nocode"), (), 1,
+             refused + "the signing certificate is not for code signing"),
+            ("no-attributes", body, signature_of(body, "a", "-noattr"), (), 1,
+             refused + "it carries no messageDigest signed attribute"),
+            ("garbage", body, b"no signature", (), 1, refused + "it is no CMS signature"),
+            ("too-old", body, good, ("--max-age-days", "30"), 1, refused + "signed at 2025-12-06 05:46:40 UTC, more "
+                                                                     "than 30 days before this computer's clock"),
+            ("no-update-too-old", body, good, ("--max-age-days", "30", "--from", "4.0.1"), 1, "more than 30 days"),
+            # An updater of 4.0.1 asks for no signature; the package is still judged as
+            # an updater of another version takes it, which refuses a missing one.
+            ("no-update", body, None, ("--from", "4.0.1"), 1, "no update: an updater of 4.0.1"),
+            ("unsigned", body, None, ("--unsigned",), 0, 'would log "New version available 4.0.1" and install'),
+        ]
+        for case, data, signature, options, status, expected in cases:
+            with self.subTest(case):
+                path = os.path.join(WORK, "signed", case + ".json")
+                sig = os.path.join(WORK, "signed", case + ".sig")
+                write(path, data)
+                if os.path.exists(sig):
+                    os.remove(sig)
+                if signature is not None:
+                    write(sig, signature)
+                if "--from" not in options:
+                    options += ("--from", "4.0.0")
+                code, stdout, stderr = run("check", path, archive, "--ca-file", ROOTS, "--signature", sig, *options) \
+                    if "--unsigned" not in options else run("check", path, archive, "--ca-file", ROOTS, *options)
+                self.assertEqual((code, stderr), (status, ""), stdout)
+                expected = expected.replace("{sig}", sig)
+                self.assertIn(expected % sig if "%s" in expected else expected, stdout)
+
+        # A manifest that an updater would refuse once signed is not signed.
+        no_digest = os.path.join(WORK, "signed", "no-digest.json")
+        write(no_digest, json.dumps({"Version": "4.0.1", "Packages": {"Win": {"Url": URL}}}).encode())
+        code, stdout, stderr = run("sign-manifest", no_digest, *key)
+        self.assertEqual((code, stdout), (1, ""))
+        self.assertIn("gives no Packages.Win.Sha256", stderr)
+        self.assertFalse(os.path.exists(no_digest + ".p7s"))
 
     def test_names_the_package_by_its_address_and_keeps_the_manifests_other_keys(self):
         folder = version_folder(os.path.join(WORK, "named", "4.0.1"))
@@ -424,7 +518,7 @@ class Pack(unittest.TestCase):
             shutil.rmtree(out, ignore_errors=True)
             packed = peak("pack", folder, "--version", "4.0.1", "--url", URL, "--out", out, "--ca-file", ROOTS)
             checked = peak("check", os.path.join(out, "autoupdate_package.json"), os.path.join(out, "4.0.1.zip"),
-                           "--from", "4.0.0", "--ca-file", ROOTS)
+                           "--from", "4.0.0", "--ca-file", ROOTS, "--unsigned")
             self.assertEqual((packed[0], checked[0]), (0, 0), case)
             figures[case] = packed[1], checked[1]
             shutil.rmtree(folder)
@@ -480,7 +574,8 @@ class Pack(unittest.TestCase):
                      ["pack", "f", "--version", "4.0.1", "--url", URL, "--out", "o", "--sign-cert", "c"],
                      ["check", "m", "p", "--frm", "4.0.0"], ["publish"], [],
                      ["pack", "f", "--version", "4.0.1", "--url", URL, "--out", "o", "--sign-cert", "c", "--sign-key",
-                      "k", "--sign-time", "yesterday"]):
+                      "k", "--sign-time", "yesterday"],
+                     ["sign-manifest", "m", "--sign-cert", "c"], ["check", "m", "p", "--unsigned", "--signature", "s"]):
             with self.subTest(args=args):
                 code, stdout, stderr = run(*args)
                 self.assertEqual((code, stdout), (2, ""))
@@ -515,7 +610,7 @@ class Served(unittest.TestCase):
         cls.package = read(os.path.join(out, "4.0.1.zip"))
         cls.digest = hashlib.sha256(cls.package).hexdigest()
 
-    def serve(self, case, package=None, sha256=True, url=None, manifest=None, params=None):
+    def serve(self, case, package=None, sha256=True, url=None, manifest=None, params=None, unsigned_file=False):
         """Publishes a manifest (and a package) under /release/<case>/; gives the manifest's address."""
         base = "http://127.0.0.1:%d/release/%s/" % (self.port, case)
         if package is not None:
@@ -524,13 +619,22 @@ class Served(unittest.TestCase):
         if sha256:
             win["Sha256"] = self.digest
         body = manifest if manifest is not None else json.dumps({"Version": "4.0.1", "Packages": {"Win": win}}).encode()
-        write(os.path.join(self.www, case, "autoupdate_package.json"), body)
+        manifest_path = os.path.join(self.www, case, "autoupdate_package.json")
+        write(manifest_path, body)
+        # Signed by the signer of the package's programs, as a release is.
+        if unsigned_file:
+            if os.path.exists(manifest_path + ".p7s"):
+                os.remove(manifest_path + ".p7s")
+        else:
+            subprocess.run(["bash", os.path.join(SOURCE, "tests", "support", "signing.sh"), "cms", SIGNING, "a",
+                            manifest_path, manifest_path + ".p7s"], check=True, stdin=subprocess.DEVNULL)
         if params:
             write(os.path.join(self.www, case, "autoupdate_package.json.params"), params.encode())
         return base + "autoupdate_package.json"
 
-    def check(self, address, env=None):
-        r = subprocess.run([TOOL, "check", address, "--from", "4.0.0", "--ca-file", ROOTS], stdin=subprocess.DEVNULL,
+    def check(self, address, *options, env=None):
+        r = subprocess.run([TOOL, "check", address, "--from", "4.0.0", "--ca-file", ROOTS, *options],
+                           stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=300, env=dict(os.environ, **(env or {})))
         return r.returncode, r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace")
 
@@ -543,7 +647,14 @@ class Served(unittest.TestCase):
         cases = [
             # (case, serve's arguments, status, lines expected in the output)
             ("good", dict(package=self.package), 0, ['an updater of 4.0.0 would log "New version available 4.0.1" '
-                                                     'and install 4.0.1']),
+                                                     'and install 4.0.1',
+                                                     "signature http://127.0.0.1:%d/release/good/autoupdate_package.json"
+                                                     '.p7s: signed by "%s"' % (self.port, SIGNER)]),
+            ("signature-404", dict(package=self.package, params=None, unsigned_file=True), 1,
+             ["note: the signature address http://127.0.0.1:%d/release/signature-404/autoupdate_package.json.p7s "
+              "answered 404 Not Found" % self.port,
+              'would log "Panic recovered in tryUpdate : manifest signature http://127.0.0.1:%d/release/signature-404/'
+              'autoupdate_package.json.p7s: it is no CMS signature' % self.port]),
             ("wrong-address", dict(package=self.package, url="http://127.0.0.1:%d/release/nowhere/4.0.1.zip"
                                    % self.port), 1,
              ["note: the package address http://127.0.0.1:%d/release/nowhere/4.0.1.zip answered 404 Not Found"
@@ -573,7 +684,9 @@ class Served(unittest.TestCase):
         ]
         for case, arguments, status, expected in cases:
             with self.subTest(case):
-                code, stdout, stderr = self.check(self.serve(case, **arguments))
+                # A manifest without Sha256 is judged for an updater that asks for no signature.
+                unsigned = ("--unsigned",) if arguments.get("sha256") is False else ()
+                code, stdout, stderr = self.check(self.serve(case, **arguments), *unsigned)
                 self.assertEqual((code, stderr), (status, ""), stdout)
                 for line in expected:
                     if "*" in line:

@@ -12,6 +12,7 @@ i386 emulator (scripts/shipped-suite.sh registers it) and each 32-bit process
 takes about a minute to start, so the self-tests start at class set-up and
 run beside the update cycle.
 """
+import hashlib
 import os
 import shutil
 import subprocess
@@ -105,6 +106,10 @@ class ShippedPrograms(h.WineTestCase):
                 "launcher": Started(cls.wine32, "launcher-test", os.path.join(bin_dir, "launcher.exe"), "test"),
                 "placeholder": Started(cls.wine32, "placeholder",
                                        os.path.join(BUILD, "variants", "updater-no-env", "updater.exe"), "test"),
+                # The test root, trusted in the registry view that the 32-bit
+                # updater reads, for the manifest's signature.
+                "trust-root": Started(cls.wine32, "trust-root", os.path.join(PROGRAMS, "trust-root.exe"),
+                                      h.windows_path(os.path.join(h.SIGNING_DIR, "root.der"))),
             }
             cls.server = h.Server(os.path.join(SOURCE, "tests", "support", "test_server.py"),
                                   os.path.join(HOME, "server"))
@@ -141,13 +146,18 @@ class ShippedPrograms(h.WineTestCase):
         self.wine.reg_add_key(h.LAYERS_KEY, view=32)
         package = os.path.join(self.server.state, "www", "packages", "shipped", "4.0.1.zip")
         h.make_package(package, package_files("4.0.1"), ["data/"])
-        self.server.publish("4.0.1", "http://updates.test/packages/shipped/4.0.1.zip")
+        # A signed manifest, whose signature leads to the root that the
+        # prefix trusts.
+        self.assertEqual(self.started["trust-root"].result(), (0, b"", b""))
+        self.server.publish("4.0.1", "http://updates.test/packages/shipped/4.0.1.zip",
+                            sha256=hashlib.sha256(h.read(package)).hexdigest())
 
         env = {"HTTP_PROXY": self.server.proxy}
         self.assertEqual(self.wine.run_starter_script(os.path.join(app, "update.vbs"), env=env, timeout=BOUND), [0],
                          h.why(v400, app=app))
 
         self.assertEqual(h.log_lines(v400), ["New version available 4.0.1"])
+        self.assertTrue(any(h.SIGNATURE_PATH in r for r in self.server.requests()))
         expected = h.installed_folder(package_files("4.0.1"), b"ref-shipped", v401)
         self.assertEqual(h.snapshot(v401), expected)
         self.assertEqual(h.read(os.path.join(app, "harrowmere.exe")), program("launcher-4.0.1.exe"))

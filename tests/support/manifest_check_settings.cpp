@@ -12,5 +12,7 @@ extern const std::string_view AppExe = "harrowmere.exe";
 extern const std::string_view Env = "manifest-check";
 extern const std::string_view ServerBase = "http://updates.test/update/";
 extern const std::chrono::milliseconds TestRunLimit = platform::process::kRunLimit;
+extern const bool ManifestSignatureRequired = false;
+extern const int ManifestMaxAgeDays = 0;
 
 }  // namespace updater::settings

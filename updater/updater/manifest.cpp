@@ -11,6 +11,11 @@
 namespace updater {
 
 VersionInfo UpdateManager::GetUpdate() const {
+  std::string manifest;
+  return GetUpdate(manifest);
+}
+
+VersionInfo UpdateManager::GetUpdate(std::string& manifest) const {
   auto [response, error] = platform::http::Get(packageUrl);
   platform::RaiseIf(error);
   return platform::WithCleanup(
@@ -23,6 +28,7 @@ VersionInfo UpdateManager::GetUpdate() const {
         auto [pack, decode_error] = DecodeManifest(jsonResp);
         // A rejected manifest ends the process here: no guard runs.
         if (decode_error) log::Fatal(decode_error.text() + answered);
+        manifest = std::move(jsonResp);
         const WinPackageUrl& win = pack.Packages.Win;
         return VersionInfo{win.Url, pack.Version, win.Sha256, win.ChunksUrl, win.ChunksSha256, answered};
       },

@@ -18,6 +18,7 @@
 #include "updater/updater/digest_text.h"
 #include "updater/updater/links.h"
 #include "updater/updater/log.h"
+#include "updater/updater/manifest_signature.h"
 #include "updater/updater/marks.h"
 #include "updater/updater/records.h"
 #include "updater/updater/settings.h"
@@ -125,8 +126,15 @@ void JudgingBody(const std::string& answered, Step&& step) {
 void runPass() {
   const std::string currentVersion = VersionManager{}.GetCurrentVersion();
   const UpdateManager updateManager{currentVersion, DownloadDirectory()};
-  const VersionInfo nextVersionInfo = updateManager.GetUpdate();
-  if (nextVersionInfo.Version == currentVersion) return;
+  std::string manifest;
+  const VersionInfo nextVersionInfo = updateManager.GetUpdate(manifest);
+  const bool installs = nextVersionInfo.Version != currentVersion;
+  // The publisher's signature vouches for the manifest before anything it
+  // says is acted on.
+  if (manifestSignatureChecked(nextVersionInfo, currentVersion)) {
+    checkManifestSignature(manifest, nextVersionInfo, installs);
+  }
+  if (!installs) return;
   RaiseAnswered(CheckVersionText(nextVersionInfo.Version, currentVersion), nextVersionInfo.Answered);
   if (nextVersionInfo.Sha256) RaiseAnswered(CheckDigestText(*nextVersionInfo.Sha256), nextVersionInfo.Answered);
 

@@ -53,6 +53,8 @@ struct UpdateManager {
   std::string DownloadDirectory;  // the user's temporary folder, no final backslash
 
   VersionInfo GetUpdate() const;
+  // The same, also giving the manifest's bytes as they came.
+  VersionInfo GetUpdate(std::string& manifest) const;
   // Fetches the package into the download folder and gives the archive's
   // path. A Sha256 in `info` must have passed CheckDigestText; the body must
   // then have that digest, or no archive is left. With a Sha256, a download

@@ -17,5 +17,12 @@ extern const std::string_view ServerBase;  // update server's base address, ends
 // How long a test run of a new package's program may take before it is
 // ended and counts as failed.
 extern const std::chrono::milliseconds TestRunLimit;
+// Whether a pass acts only on a manifest that carries the publisher's
+// signature (UPDATER_MANIFEST_SIGNATURE "required"; "off" checks none).
+extern const bool ManifestSignatureRequired;
+// With a signature required: how many days before this computer's clock the
+// manifest's signing time may lie; 0 sets no limit
+// (UPDATER_MANIFEST_MAX_AGE_DAYS).
+extern const int ManifestMaxAgeDays;
 
 }  // namespace updater::settings
