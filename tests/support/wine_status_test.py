@@ -1,17 +1,22 @@
 #!/usr/bin/env python3
-"""wine-run with a program whose wine process, or its child's, dies of a Unix
-signal: in wine's own code, or of a ruined stack of the program's own.
+"""wine-run and the end-to-end harness with a program whose wine process, or
+its child's, dies of a Unix signal: in wine's own code, or of a ruined stack
+of the program's own.
 
-wine_status_test.py <wine-run> <wine_death.exe> <scratch folder>
+wine_status_test.py <wine-run> <wine_death.exe> <scratch folder> <wine loader> <wine server> <wine prefix>
 """
+import contextlib
+import io
 import os
 import shutil
 import subprocess
 import sys
 import unittest
 
-WINE_RUN, PROGRAM, SCRATCH = sys.argv[1:4]
-del sys.argv[1:4]
+WINE_RUN, PROGRAM, SCRATCH, LOADER, SERVER, PREFIX = sys.argv[1:7]
+del sys.argv[1:7]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import harness as h  # noqa: E402
 
 
 def windows_path(path):
@@ -76,6 +81,45 @@ class WineRun(unittest.TestCase):
                 # Each death (here each line) left its evidence, and no core file stays.
                 kept = [n for n in os.listdir(deaths) if n != "reruns.txt"] if os.path.isdir(deaths) else []
                 self.assertEqual(len(kept), len(lines), kept)
+                self.assertFalse([n for n in os.listdir(folder) if n.startswith("core")])
+
+
+class Harness(unittest.TestCase):
+    def test_a_test_case_runs_again_only_after_a_death_in_wines_own_code(self):
+        os.environ.pop("HARROWMERE_WINE_DEATHS", None)  # these runs again count for nothing
+        wine = h.Wine(PREFIX, LOADER, SERVER)
+        wine.start()
+        folder = os.path.join(SCRATCH, "harness")
+
+        class Case(h.WineTestCase):
+            mode = None
+
+            def test_run(self):
+                code, out, err = wine.run(PROGRAM, h.windows_path(os.path.join(folder, "count.txt")), self.mode)
+                self.assertEqual((code, out), (0, b"ok"), err)
+
+        # (mode, outcome, runs, part of the failure)
+        for mode, passes, runs, failure in [
+            ("once", True, 2, None),
+            ("die", False, 2, "in wine's own code before the program ended again"),
+            ("smash", False, 1, "died of SIGSEGV, a crash of ours: frame #"),
+            ("smash-once", False, 1, "died of SIGSEGV, a crash of ours: frame #"),
+            ("child-once", True, 2, None),
+            ("child-smash-once", False, 1, "which %s started, died of SIGSEGV, a crash of ours" % PROGRAM),
+        ]:
+            with self.subTest(mode):
+                shutil.rmtree(folder, ignore_errors=True)
+                os.makedirs(folder)
+                Case.mode = mode
+                result = unittest.TestResult()
+                with contextlib.redirect_stderr(io.StringIO()), contextlib.chdir(folder):
+                    Case("test_run").run(result)
+                problems = [text for _, text in result.failures + result.errors]
+                self.assertEqual(not problems, passes, problems)
+                if failure:
+                    self.assertIn(failure, problems[0])
+                with open(os.path.join(folder, "count.txt")) as f:
+                    self.assertEqual(f.read(), "run\n" * runs)
                 self.assertFalse([n for n in os.listdir(folder) if n.startswith("core")])
 
 
