@@ -400,8 +400,17 @@ def children():
 SEEN = {}
 
 
-def note_children(skip=()):
-    """Notes the current folder and tree token of this process's live children."""
+_last_noted = [0.0]
+
+
+def note_children(skip=(), every=0.2):
+    """Notes the current folder and tree token of this process's live
+    children, at most once in `every` seconds: a look at every process of the
+    machine is not cheap."""
+    now = time.monotonic()
+    if now - _last_noted[0] < every:
+        return
+    _last_noted[0] = now
     for pid, _ in children():
         if pid in skip:
             continue
@@ -428,15 +437,13 @@ def wait_named(process, timeout=None, watch=None):
     seconds it is killed and TimeoutExpired raised, as subprocess.run does.
     watch(), when given, runs now and then while it waits."""
     deadline = None if timeout is None else time.monotonic() + timeout
-    turn = 0
     while os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
         if deadline is not None and time.monotonic() > deadline:
             process.kill()
             process.wait()
             raise subprocess.TimeoutExpired(process.args, timeout)
-        if watch is not None and turn % 4 == 0:
+        if watch is not None:
             watch()
-        turn += 1
         time.sleep(0.005)
     name = process_name(process.pid)
     return process.wait(), name
