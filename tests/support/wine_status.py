@@ -188,16 +188,18 @@ MAPPING = re.compile(r"^\s*(0x[0-9a-f]+)\s+(0x[0-9a-f]+)\s+0x[0-9a-f]+\s+(0x[0-9
 
 def read_core(core, loader):
     """gdb's account of a core file: its text, the process id, the crashing
-    thread's frames [(address or None, text)], and the modules mapped
-    [(start, end, path)], Windows images at their whole extent."""
+    thread's frames [(address or None, text)], the modules mapped
+    [(start, end, path)], Windows images at their whole extent, and the
+    address that the fault concerned."""
     done = subprocess.run(["gdb", "-nx", "-batch", "-ex", "core-file " + core, "-ex", "info inferiors",
-                           "-ex", "p/x $pc", "-ex", "bt 64", "-ex", "info proc mappings",
+                           "-ex", "p/x $pc", "-ex", "p $_siginfo._sifields._sigfault.si_addr", "-ex", "bt 64", "-ex", "info proc mappings",
                            "-ex", "thread apply all bt 30", loader_image(core, loader)],
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
     text = done.stdout.decode("utf-8", "replace")
     found = re.search(r"^\*\s+\d+\s+process (\d+)", text, re.M)
     pid = int(found.group(1)) if found else None
     pc = re.search(r"^\$1 = (0x[0-9a-f]+)$", text, re.M)
+    data = re.search(r"^\$2 = \(void \*\) (0x[0-9a-f]+)", text, re.M)
     frames, spans = [], {}
     part = text.split("Mapped address spaces:", 1)
     for line in part[0].splitlines():
@@ -220,7 +222,7 @@ def read_core(core, loader):
         if size:
             lo, hi = base, base + size
         modules.append((lo, hi, path))
-    return text, pid, frames, modules
+    return text, pid, frames, modules, data.group(1) if data else "unknown"
 
 
 def place(address, text, modules):
@@ -286,12 +288,13 @@ def judge_by_core(pid, cwd, loader):
     if core is None or not os.path.exists(core):
         return False, "no core file to show where the fault lies (%s)" % (core or "the kernel writes none here")
     try:
-        text, core_pid, frames, modules = read_core(core, loader)
+        text, core_pid, frames, modules, data = read_core(core, loader)
     except (OSError, subprocess.SubprocessError) as failure:
         return False, "gdb could not read %s: %s" % (core, failure)
     if core_pid != pid:
         return False, "the core file %s is of another process (%s)" % (core, core_pid)
     wines, reason = judge_frames(frames, modules)
+    reason += "; the fault's address %s" % data
     CORE_TOKENS[pid] = token_in_core(core)
     kept = keep_evidence_file(pid)
     if kept:
@@ -526,16 +529,17 @@ def run(argv):
             process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env)
             code, name = wait_named(process, watch=lambda: note_children(skip=(process.pid,)))
             result.update(code=code, out=out, err=err)
-            check(program, code, name, pid=process.pid, cwd=os.getcwd(), loader=loader)
+            ended = collect_ended_children()
             trees = read_journal(journal.name)
         finally:
             os.remove(journal.name)
+        check(program, code, name, pid=process.pid, cwd=os.getcwd(), loader=loader)
         # The processes that wine started for the program and that have ended
         # by now. A crash of ours among them fails the run; a death of wine
         # excuses the program's failure when it struck a tree whose result the
         # program took, or kept a program of it from starting.
         excuse = None
-        for pid, child, child_code in collect_ended_children():
+        for pid, child, child_code in ended:
             cwd, token = SEEN.get(pid, (os.getcwd(), None))
             end = end_of(child, child_code, child, pid=pid, cwd=cwd, loader=loader, started_by=program)
             token = token or CORE_TOKENS.get(pid)
