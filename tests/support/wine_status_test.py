@@ -18,6 +18,17 @@ del sys.argv[1:7]
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness as h  # noqa: E402
 
+# Under 64-bit wine a ruined stack ends with a Windows status, as other
+# crashes do: wine's handler does not fault on it.
+with open(PROGRAM, "rb") as f:
+    image = f.read(4096)
+WIDE = image[image.index(b"PE\0\0") + 4:][:2] == b"\x64\x86"
+
+
+def smashed(signal_row, status_row):
+    """The row of a crash of the program's own on its ruined stack."""
+    return status_row if WIDE else signal_row
+
 
 def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
@@ -37,8 +48,8 @@ class WineRun(unittest.TestCase):
             ("die", 128 + 11, b"", 2, [again + "; running it again", again + " again"], 1),
             # A ruined stack of the program's own fails at once, also when
             # the next run would pass.
-            ("smash", 128 + 11, b"", 1, [own + ", " + ours], 0),
-            ("smash-once", 128 + 11, b"", 1, [own + ", " + ours], 0),
+            smashed(("smash", 128 + 11, b"", 1, [own + ", " + ours], 0), ("smash", None, None, 1, [], 0)),
+            smashed(("smash-once", 128 + 11, b"", 1, [own + ", " + ours], 0), ("smash-once", None, None, 1, [], 0)),
             # A crash that wine ends with a Windows status (None: any but a
             # signal's), after its debugger has written its report to
             # standard output.
@@ -46,8 +57,8 @@ class WineRun(unittest.TestCase):
             # The program took the result of a child in which wine died.
             ("child-once", 0, b"ok", 2, [again_child + "; running it again"], 1),
             ("child-die", 1, b"", 2, [again_child + "; running it again", again_child + " again"], 1),
-            ("child-smash", 1, b"", 1, [child + ", " + ours], 0),
-            ("child-smash-once", 1, b"", 1, [child + ", " + ours], 0),
+            smashed(("child-smash", 1, b"", 1, [child + ", " + ours], 0), ("child-smash", 1, b"", 1, [], 0)),
+            smashed(("child-smash-once", 1, b"", 1, [child + ", " + ours], 0), ("child-smash-once", 1, b"", 1, [], 0)),
             ("child-crash", 1, b"", 1, [], 0),
             # The program fails for a reason of its own beside a child whose
             # result it ignored: the death there excuses nothing.
@@ -102,10 +113,11 @@ class Harness(unittest.TestCase):
         for mode, passes, runs, failure in [
             ("once", True, 2, None),
             ("die", False, 2, "in wine's own code before the program ended again"),
-            ("smash", False, 1, "died of SIGSEGV, a crash of ours: frame #"),
-            ("smash-once", False, 1, "died of SIGSEGV, a crash of ours: frame #"),
+            smashed(("smash", False, 1, "died of SIGSEGV, a crash of ours: frame #"), ("smash", False, 1, None)),
+            smashed(("smash-once", False, 1, "died of SIGSEGV, a crash of ours: frame #"), ("smash-once", False, 1, None)),
             ("child-once", True, 2, None),
-            ("child-smash-once", False, 1, "which %s started, died of SIGSEGV, a crash of ours" % PROGRAM),
+            smashed(("child-smash-once", False, 1, "which %s started, died of SIGSEGV, a crash of ours" % PROGRAM),
+                    ("child-smash-once", False, 1, None)),
         ]:
             with self.subTest(mode):
                 shutil.rmtree(folder, ignore_errors=True)
