@@ -103,6 +103,7 @@ STARTER = textwrap.dedent(r"""
 
 class WaitForPrograms(unittest.TestCase):
     def setUp(self):
+        os.chdir(tempfile.mkdtemp(prefix="harness-test-"))  # where the stand-ins leave their verdicts
         self.wine = h.Wine("/nonexistent", "/bin/false", "/bin/false")
         self.wine.reap()
         # Adopted processes that live on, as the wine server and wine's own
