@@ -191,9 +191,10 @@ def read_core(core, loader):
     thread's frames [(address or None, text)], the modules mapped
     [(start, end, path)], Windows images at their whole extent, and the
     address that the fault concerned."""
-    done = subprocess.run(["gdb", "-nx", "-batch", "-ex", "core-file " + core, "-ex", "info inferiors",
-                           "-ex", "p/x $pc", "-ex", "p $_siginfo._sifields._sigfault.si_addr", "-ex", "bt 64", "-ex", "info proc mappings",
-                           "-ex", "thread apply all bt 30", loader_image(core, loader)],
+    commands = ("core-file " + core, "info inferiors", "p/x $pc", "p $_siginfo._sifields._sigfault.si_addr",
+                "bt 64", "info proc mappings", "thread apply all bt 30")
+    done = subprocess.run(["gdb", "-nx", "-batch"] + [a for c in commands for a in ("-ex", c)]
+                          + [loader_image(core, loader)],
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
     text = done.stdout.decode("utf-8", "replace")
     found = re.search(r"^\*\s+\d+\s+process (\d+)", text, re.M)
@@ -243,7 +244,12 @@ def place(address, text, modules):
 def judge_frames(frames, modules):
     """(whether the fault lies in wine's own code, the reason) from the
     crashing thread's frames, innermost first: each must lie in wine's own
-    code (the chain may end in a frame at address 0)."""
+    code (the chain may end in a frame at address 0), unless no Windows image
+    of ours is mapped in the process at all."""
+    if not any(wine_side(path) for _, _, path in modules):
+        return False, "gdb found no module of wine's in the process"
+    if not any(image_size(path) and not wine_side(path) for _, _, path in modules):
+        return True, "no image of ours is mapped in the process: it ran only wine's programs"
     if frames and frames[-1][0] == 0:
         frames = frames[:-1]
     described = []
@@ -313,14 +319,18 @@ CORE_TOKENS = {}
 
 
 def token_in_core(core):
-    """The tree token in the Unix environment that a core file holds, or None."""
+    """The tree token in the environment that a core file holds, or None."""
     try:
         with open(core, "rb") as f:
             data = f.read()
     except OSError:
         return None
     m = re.search(rb"\0" + TREE_VARIABLE.encode() + rb"=([\x21-\x7e]+)\0", data)
-    return m.group(1).decode() if m else None
+    if m:
+        return m.group(1).decode()
+    # The Windows environment block, which a program's children inherit.
+    m = re.search(("\0" + TREE_VARIABLE + "=").encode("utf-16-le") + rb"((?:[\x21-\x7e]\0)+)\0\0", data)
+    return m.group(1).decode("utf-16-le") if m else None
 
 
 def keep_evidence_file(pid):
