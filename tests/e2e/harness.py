@@ -22,7 +22,8 @@ import zipfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import wine_status  # noqa: E402
 from wine_status import (LOADER_NAMES, CrashOfOurs, WineDeath, allow_core_files, become_subreaper,  # noqa: E402,F401
-                         check, end_of, note_children, once_more_after_wine_death, process_name, wait_named)
+                         check, end_of, note_children, once_more_after_wine_death, process_name, wait_for_dying_children,
+                         wait_named)
 
 LAYERS_KEY = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AppCompatFlags\Layers"
 MANIFEST_PATH = "update/prod/harrowmere/autoupdate_package.json"
@@ -236,6 +237,7 @@ def _tree_ended(program, loader):
     WineDeath, since the run's result says nothing then. With `program` None
     nobody took their result: a death of wine is only noted. A crash of ours
     raises CrashOfOurs either way."""
+    wait_for_dying_children(skip=STARTED)
     for pid, comm in adopted_children():
         try:
             ended, status = os.waitpid(pid, os.WNOHANG)

@@ -462,6 +462,43 @@ def wait_named(process, timeout=None, watch=None):
     return process.wait(), name
 
 
+PF_EXITING, PF_DUMPCORE = 0x4, 0x200
+
+
+def dying(pid):
+    """Whether a child of ours is ending but cannot be collected yet: a
+    thread of it has begun to end (or to write the core file) while another
+    still runs."""
+    try:
+        if os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None:
+            return False
+    except ChildProcessError:
+        return False
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return False
+    for tid in tasks:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if fields[0] in ("Z", "X") or int(fields[6]) & (PF_EXITING | PF_DUMPCORE):
+            return True
+    return False
+
+
+def wait_for_dying_children(skip=(), timeout=60):
+    """Waits until this process's children that are ending (writing their core
+    file, say) can be collected. A parent under wine sees its child end as
+    soon as the child's connection to the wine server closes, which is before
+    the kernel has ended all of the dying process's threads."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and any(dying(pid) for pid, _ in children() if pid not in skip):
+        time.sleep(0.01)
+
+
 def become_subreaper():
     """Makes this process the one that adopts its descendants whose parent
     ended, as wine's double fork leaves each program that a program starts."""
@@ -539,6 +576,7 @@ def run(argv):
             process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env)
             code, name = wait_named(process, watch=lambda: note_children(skip=(process.pid,)))
             result.update(code=code, out=out, err=err)
+            wait_for_dying_children()
             ended = collect_ended_children()
             trees = read_journal(journal.name)
         finally:
