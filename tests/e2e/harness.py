@@ -21,9 +21,9 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import wine_status  # noqa: E402
-from wine_status import (LOADER_NAMES, CrashOfOurs, WineDeath, allow_core_files, become_subreaper,  # noqa: E402,F401
-                         check, end_of, note_children, once_more_after_wine_death, process_name, wait_for_dying_children,
-                         wait_named)
+from wine_status import (LOADER_GAVE_UP, LOADER_NAMES, CrashOfOurs, WineDeath,  # noqa: E402,F401
+                         allow_core_files, become_subreaper, check, death_signal, end_of, note_children,
+                         once_more_after_wine_death, process_name, wait_for_dying_children, wait_named)
 
 LAYERS_KEY = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AppCompatFlags\Layers"
 MANIFEST_PATH = "update/prod/harrowmere/autoupdate_package.json"
@@ -233,18 +233,24 @@ def _cwd_of(pid):
 
 def _tree_ended(program, loader):
     """Collects the adopted processes that have ended. Called at the end of a
-    run of `program`, they are of its tree: a death of wine there raises
-    WineDeath, since the run's result says nothing then. With `program` None
-    nobody took their result: a death of wine is only noted. A crash of ours
-    raises CrashOfOurs either way."""
+    run of `program`, it collects those that died, which are of its tree: a
+    death of wine there raises WineDeath, since the run's result says nothing
+    then. With `program` None it collects all, whose result nobody took: a
+    death of wine is only noted. A crash of ours raises CrashOfOurs either
+    way."""
     wait_for_dying_children(skip=STARTED)
     for pid, comm in adopted_children():
         try:
-            ended, status = os.waitpid(pid, os.WNOHANG)
+            info = os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
         except ChildProcessError:
             continue
-        if ended:
-            _ENDED.append((pid, comm, os.waitstatus_to_exitcode(status)))
+        if info is None:
+            continue
+        code = info.si_status if info.si_code == os.CLD_EXITED else -info.si_status
+        # A run leaves the other ends to the waits that follow it.
+        if program is None or death_signal(code) is not None or (code == LOADER_GAVE_UP and comm in LOADER_NAMES):
+            os.waitpid(pid, 0)
+            _ENDED.append((pid, comm, code))
     ended, _ENDED[:] = list(_ENDED), []
     death = None
     for pid, comm, code in ended:
