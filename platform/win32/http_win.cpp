@@ -370,7 +370,11 @@ Error SendOne(Response::Impl& impl, const url::Url& target, const std::string& t
   if (!impl.request) return Failed("get", text, GetLastError());
   HINTERNET request = impl.request.get();
 
-  DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+  // No connection is kept for another request: each fetch has a session of
+  // its own, whose connections close with it anyway, and a kept one makes
+  // wine start a thread that closes idle connections, which kills wine's
+  // 32-bit loader now and then when the process ends while it starts.
+  DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_KEEP_ALIVE;
   if (!api.SetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled)) {
     return Failed("get", text, GetLastError());
   }
