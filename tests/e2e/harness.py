@@ -211,7 +211,12 @@ class WineProcess(subprocess.Popen):
         super().__init__(*args, **kwargs)
 
     def wait(self, timeout=None):
-        return check(self.program, super().wait(timeout), pid=self.pid, cwd=self.cwd, loader=self.loader)
+        code = super().wait(timeout)
+        if not hasattr(self, "end"):  # judged once: reading the core file removes it
+            self.end = end_of(self.program, code, pid=self.pid, cwd=self.cwd, loader=self.loader)
+        if self.end is not None:
+            raise self.end
+        return code
 
 
 # The adopted processes that ended and were collected by a wait for other
