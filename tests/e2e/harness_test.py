@@ -23,6 +23,7 @@ import tempfile
 import textwrap
 import time
 import unittest
+from unittest import mock
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
@@ -198,6 +199,32 @@ FAKE_LOADER = textwrap.dedent("""\
       *) end "$step" ;;
     esac
 """)
+
+
+class JudgeFrames(unittest.TestCase):
+    def test_only_frames_all_in_wines_own_code_make_a_death_of_wine(self):
+        program = sys.executable  # stands for an image of ours: a file outside wine's folders
+        modules = [(0x1000, 0x2000, "/usr/lib/i386-linux-gnu/wine/i386-unix/ntdll.so"),
+                   (0x3000, 0x4000, "/lib/i386-linux-gnu/libc.so.6")]
+        ours = [(0x400000, 0x401000, program)]
+        handler = (None, "<signal handler called>")
+        # (frames innermost first, modules, whose fault)
+        for frames, mapped, wines in [
+            ([(0x1010, "?? () from /usr/lib/x/ntdll.so"), handler, (0x3010, "read () from /lib/libc.so.6")],
+             modules + ours, True),
+            ([(0x1010, "??"), (0x3010, "??"), (0, "?? ()")], modules + ours, True),  # the chain ends at 0
+            ([(None, "__kernel_vsyscall ()"), (0x3010, "??")], modules + ours, True),
+            ([(0x1010, "??"), handler, (0x400010, "??")], modules + ours, False),  # the interrupted frame
+            ([(0x1010, "??"), (0x3010, "??"), (0x400010, "??")], modules + ours, False),  # any frame of ours
+            ([(0x1010, "??"), handler, (0x41414141, "??")], modules + ours, False),  # in no module
+            ([(0x1010, "??"), (0x9000, "??"), (0x3010, "??")], modules + ours, False),
+            ([], modules + ours, False),
+            ([(0x1010, "??")], [], False),  # gdb showed no mapping: no evidence
+            ([(0x9000, "??")], modules, True),  # only wine's programs run there
+        ]:
+            with self.subTest(frames=frames, mapped=len(mapped)), \
+                    mock.patch.object(h.wine_status, "image_size", lambda path: 0x1000 if path == program else None):
+                self.assertEqual(h.wine_status.judge_frames(frames, mapped)[0], wines)
 
 
 class TestCaseRunsAgainAfterAWineDeath(unittest.TestCase):
