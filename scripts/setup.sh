@@ -10,7 +10,7 @@ packages=(
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
   libz-mingw-w64-dev zlib1g-dev nlohmann-json3-dev googletest
   wine wine32:i386 wine64
-  osslsigncode openssl python3 unicode-data unzip zip curl
+  osslsigncode openssl python3 unicode-data unzip zip curl gdb
   clang libclang-rt-14-dev
   liblief-dev libssl-dev libcurl4-openssl-dev
   "$@"

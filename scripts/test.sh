@@ -8,6 +8,26 @@ cd "$(dirname "$0")/.."
 trap 'bash scripts/end-wine.sh' EXIT
 bash scripts/setup.sh
 
+# Each run again after a death of wine leaves a line in the build's
+# wine-deaths/reruns.txt (tests/support/wine_status.py); the last lines count
+# them and name each. More than 3 in one run is red: a fault of ours that
+# strikes now and then shows as a rising count.
+max_reruns=3
+for preset in windows windows-x64; do rm -rf "build/$preset/wine-deaths"; done
+verdict() {
+  local status=$1 lines
+  lines=$(cat build/windows/wine-deaths/reruns.txt build/windows-x64/wine-deaths/reruns.txt 2>/dev/null || true)
+  local count=0
+  [ -n "$lines" ] && count=$(printf '%s\n' "$lines" | wc -l)
+  echo "test: $count run(s) again after a death of wine (at most $max_reruns)"
+  [ -n "$lines" ] && printf '%s\n' "$lines" | sed 's/^/  /'
+  if [ "$count" -gt "$max_reruns" ]; then
+    echo "test: FAILED: more than $max_reruns runs again"
+    status=1
+  fi
+  return "$status"
+}
+
 jobs=$(nproc)
 # The Windows tests mostly wait for wine, so they run twice as many at once as
 # there are cores, and at most 8 (4 on a machine of 2 cores).
@@ -25,7 +45,9 @@ cmake --build --preset windows -j "$jobs"
 if bash scripts/shipped-suite.sh native; then
   # The whole Windows suite on the shipped build, the shipped suite included.
   build/windows/wine-run cmd /c exit
-  ctest --preset windows -j "$test_jobs"
+  status=0
+  ctest --preset windows -j "$test_jobs" || status=1
+  verdict $status
   exit
 fi
 
@@ -48,4 +70,4 @@ case $shipped in
   3) ;; # skipped, and said so in one line
   *) echo "test: the shipped suite FAILED"; status=1 ;;
 esac
-exit $status
+verdict $status

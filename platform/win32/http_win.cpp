@@ -392,7 +392,12 @@ Error SendOne(Response::Impl& impl, const url::Url& target, const std::string& t
   if (!impl.request) return Failed("get", text, GetLastError());
   HINTERNET request = impl.request.get();
 
-  DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+  // No connection is kept for another request: each fetch has a session of
+  // its own, whose connections close with it anyway. Under wine a kept
+  // connection starts a thread of WinHTTP's own once the body has been read,
+  // and a process that ends while that thread still starts kills wine's
+  // 32-bit loader now and then.
+  DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_KEEP_ALIVE;
   if (!api.SetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled)) {
     return Failed("get", text, GetLastError());
   }

@@ -38,13 +38,15 @@ def measure(wine, program, env, *args):
 def measure_once(wine, program, env, *args):
     script = ("import resource, subprocess, sys, time, json\n"
               "t = time.monotonic()\n"
-              "code = subprocess.run(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,"
-              " stderr=subprocess.DEVNULL).returncode\n"
-              "print(json.dumps([code, time.monotonic() - t, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss]))\n")
+              "p = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,"
+              " stderr=subprocess.DEVNULL)\n"
+              "code = p.wait()\n"
+              "print(json.dumps([code, time.monotonic() - t, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss,"
+              " p.pid]))\n")
     out = subprocess.run([sys.executable, "-c", script, wine.loader, program, *args], env={**wine.env, **env},
                          stdout=subprocess.PIPE, check=True).stdout
-    code, wall, peak = eval(out)
-    h.check(program, code)
+    code, wall, peak, pid = eval(out)
+    h.check(program, code, pid=pid, cwd=os.getcwd(), loader=wine.loader)
     if code not in (0, 3):
         raise SystemExit("%s ended with status %d" % (program, code))
     return wall, peak

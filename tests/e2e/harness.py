@@ -20,8 +20,10 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from wine_status import (LOADER_NAMES, WineDeath, become_subreaper, check, death_of_wine,  # noqa: E402,F401
-                         once_more_after_wine_death, process_name, wait_named)
+import wine_status  # noqa: E402
+from wine_status import (LOADER_GAVE_UP, LOADER_NAMES, CrashOfOurs, WineDeath,  # noqa: E402,F401
+                         allow_core_files, become_subreaper, check, death_signal, end_of, note_children,
+                         once_more_after_wine_death, process_name, wait_for_dying_children, wait_named)
 
 LAYERS_KEY = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AppCompatFlags\Layers"
 MANIFEST_PATH = "update/prod/harrowmere/autoupdate_package.json"
@@ -77,8 +79,10 @@ class Wine:
     def become_subreaper():
         """The updater that the starter script starts outlives the script:
         become the subreaper of our descendants so that it can be waited for,
-        and so that the deaths of wine in them are seen."""
+        and so that their deaths are seen; each signal death leaves a core
+        file that tells where the fault lies."""
         become_subreaper()
+        allow_core_files()
 
     def stop(self):
         subprocess.run([self.server, "-k"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -103,12 +107,15 @@ class Wine:
 
     def run(self, program, *args, env=None, timeout=600):
         """Runs a Windows program and gives (exit status, stdout bytes, stderr
-        bytes); raises WineDeath when wine died before the program ended."""
+        bytes). Raises WineDeath when wine died in it, or in a process that
+        ended while it ran (one of its tree), and CrashOfOurs on a crash of
+        ours there."""
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             process = subprocess.Popen([self.loader, program, *args], env={**self.env, **(env or {})},
                                        stdin=subprocess.DEVNULL, stdout=out, stderr=err)
-            code, name = wait_named(process, timeout)
-            check(program, code, name)
+            code, name = wait_named(process, timeout, watch=_note_adopted)
+            check(program, code, name, pid=process.pid, cwd=os.getcwd(), loader=self.loader)
+            _tree_ended(program, self.loader)
             out.seek(0)
             err.seek(0)
             return code, out.read(), err.read()
@@ -117,7 +124,8 @@ class Wine:
         """Starts a Windows program; the caller waits for it (reap() and
         wait_for_programs() leave it alone). Its wait() raises WineDeath when
         wine died before the program ended."""
-        process = WineProcess(program, [self.loader, program, *args], env={**self.env, **(env or {})}, **kwargs)
+        process = WineProcess(program, self.loader, [self.loader, program, *args], env={**self.env, **(env or {})},
+                              **kwargs)
         STARTED.add(process.pid)
         return process
 
@@ -130,20 +138,13 @@ class Wine:
             raise AssertionError("wscript failed: %d %r %r" % (code, out, err))
         return self.wait_for_programs("updater.exe", timeout)
 
-    @staticmethod
-    def reap():
+    def reap(self):
         """Collects the ended processes that we adopted (programs that the
-        programs we ran started and left behind)."""
-        for pid, comm in adopted_children():
-            try:
-                ended, status = os.waitpid(pid, os.WNOHANG)
-            except ChildProcessError:
-                continue
-            if ended:
-                _note_end(comm, status)
+        programs we ran started and left behind) outside any run of ours: a
+        death of wine there excuses nothing, a crash of ours fails."""
+        _tree_ended(None, self.loader)
 
-    @staticmethod
-    def wait_for_programs(name, timeout):
+    def wait_for_programs(self, name, timeout):
         """Waits for the processes that run the program `name` (a file name)
         among those that we adopted since the last reap(); gives their exit
         statuses, and raises WineDeath when wine died in one of them.
@@ -155,12 +156,15 @@ class Wine:
         bears the name, or no program's name yet, is watched until it has
         ended or bears another program's name; one that ended counts by the
         name it had at its end. conhost.exe, which wine forks from a console
-        program, and a child that had not yet exec'd, never count."""
+        program, and a child that had not yet exec'd, never count. The
+        other processes that end meanwhile are of the programs' tree: a
+        death there raises as in run()."""
         wanted = name.lower()[:15]  # the kernel keeps 15 bytes of a name
         watched = [pid for pid, comm in adopted_children() if comm.lower() == wanted or _unnamed(comm)]
         statuses = []
         deadline = time.monotonic() + timeout
         while watched:
+            _note_adopted()
             for pid in list(watched):
                 try:
                     ended = os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
@@ -172,18 +176,19 @@ class Wine:
                     watched.remove(pid)
                     status = os.waitpid(pid, 0)[1]
                     if comm is not None and comm.lower() == wanted:
-                        statuses.append(os.waitstatus_to_exitcode(status))
+                        statuses.append((pid, os.waitstatus_to_exitcode(status)))
                     else:
-                        _note_end(comm, status)
+                        _ENDED.append((pid, comm, os.waitstatus_to_exitcode(status)))
                 elif comm is None or (comm.lower() != wanted and not _unnamed(comm)):
                     watched.remove(pid)  # it runs another program
             if watched:
                 if time.monotonic() > deadline:
                     raise AssertionError("%s still runs after %s s" % (name, timeout))
                 time.sleep(0.02)
-        for status in statuses:
-            check(name, status)
-        return statuses
+        for pid, status in statuses:
+            check(name, status, pid=pid, cwd=_cwd_of(pid), loader=self.loader)
+        _tree_ended(name, self.loader)
+        return [status for _, status in statuses]
 
     # The registry tools take `view` 32 or 64 for one view of a 64-bit
     # prefix's registry (/reg:32, /reg:64), and None for their own.
@@ -214,33 +219,75 @@ STARTED = set()
 
 class WineProcess(subprocess.Popen):
     """A Windows program started under wine, whose wait() raises WineDeath
-    when wine died before the program ended."""
+    when wine died in it, and CrashOfOurs on a crash of ours."""
 
-    def __init__(self, program, *args, **kwargs):
+    def __init__(self, program, loader, *args, **kwargs):
         self.program = program
+        self.loader = loader
+        self.cwd = os.path.abspath(kwargs.get("cwd") or os.getcwd())
         super().__init__(*args, **kwargs)
 
     def wait(self, timeout=None):
-        return check(self.program, super().wait(timeout))
+        code = super().wait(timeout)
+        if not hasattr(self, "end"):  # judged once: reading the core file removes it
+            self.end = end_of(self.program, code, pid=self.pid, cwd=self.cwd, loader=self.loader)
+        if self.end is not None:
+            raise self.end
+        return code
 
 
-# The deaths of wine (WineDeath) among the adopted processes that the harness
-# collected since the current test case began.
-DESCENDANT_DEATHS = []
+# The adopted processes that ended and were collected by a wait for other
+# ones: (pid, name, return code), until the end of the call that collected them.
+_ENDED = []
+
+# The deaths of wine in processes whose result nobody took, since the current
+# test case began: shown beside a failure, which they never excuse.
+IGNORED_DEATHS = []
 
 
-def _note_end(comm, status):
-    death = death_of_wine(comm, os.waitstatus_to_exitcode(status), comm, started_by="a program of the test")
+def _note_adopted():
+    note_children(skip=STARTED)
+
+
+def _cwd_of(pid):
+    return wine_status.SEEN.get(pid, (os.getcwd(), None))[0]
+
+
+def _tree_ended(program, loader):
+    """Collects the adopted processes that have ended. Called at the end of a
+    run of `program`, it collects those that died, which are of its tree: a
+    death of wine there raises WineDeath, since the run's result says nothing
+    then. With `program` None it collects all, whose result nobody took: a
+    death of wine is only noted. A crash of ours raises CrashOfOurs either
+    way."""
+    wait_for_dying_children(skip=STARTED)
+    for pid, comm in adopted_children():
+        try:
+            info = os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+        except ChildProcessError:
+            continue
+        if info is None:
+            continue
+        code = info.si_status if info.si_code == os.CLD_EXITED else -info.si_status
+        # A run leaves the other ends to the waits that follow it.
+        if program is None or death_signal(code) is not None or (code == LOADER_GAVE_UP and comm in LOADER_NAMES):
+            os.waitpid(pid, 0)
+            _ENDED.append((pid, comm, code))
+    ended, _ENDED[:] = list(_ENDED), []
+    death = None
+    for pid, comm, code in ended:
+        end = end_of(comm, code, comm, pid=pid, cwd=_cwd_of(pid), loader=loader,
+                     started_by=program or "a program of the test")
+        wine_status.SEEN.pop(pid, None)
+        if isinstance(end, CrashOfOurs):
+            raise end
+        if isinstance(end, WineDeath):
+            if program is None:
+                IGNORED_DEATHS.append(end)
+            else:
+                death = death or end
     if death is not None:
-        DESCENDANT_DEATHS.append(death)
-
-
-def descendant_death():
-    """After a failure: the death of wine in a program that the test's programs
-    started, as a WineDeath, when one died since the test case began; else
-    None."""
-    Wine.reap()
-    return DESCENDANT_DEATHS[0] if DESCENDANT_DEATHS else None
+        raise death
 
 
 def _unnamed(comm):
@@ -250,11 +297,12 @@ def _unnamed(comm):
 
 class WineTestCase(unittest.TestCase):
     """A test case whose test methods run again, once and said, when wine died
-    in one of the programs they ran (WineDeath), or when they failed and wine
-    had died in a program that one of those started; a second death fails the
-    test. Each test method starts from fresh folders of its own, so running it
-    again is running the test case again. Its subTest() lets a WineDeath
-    through to the test method, so that the whole test case runs again."""
+    in one of the programs they ran, or in its tree while it ran (WineDeath);
+    a second death fails the test, and so does a crash of ours (CrashOfOurs),
+    a timeout or any other failure, at once. Each test method starts from
+    fresh folders of its own, so running it again is running the test case
+    again. Its subTest() lets a WineDeath through to the test method, so that
+    the whole test case runs again."""
 
     def __init_subclass__(cls, **kwargs):
         super().__init_subclass__(**kwargs)
@@ -270,10 +318,6 @@ class WineTestCase(unittest.TestCase):
                 yield
             except WineDeath as raised:
                 death = raised
-            except Exception:
-                death = descendant_death()
-                if death is None:
-                    raise
         if death is not None:
             raise death
 
@@ -282,17 +326,18 @@ def _once_more_after_wine_death(method):
     @functools.wraps(method)
     def test(self):
         def attempt():
-            Wine.reap()
-            DESCENDANT_DEATHS.clear()
+            _tree_ended(None, None)
+            IGNORED_DEATHS.clear()
             try:
                 return method(self)
             except WineDeath:
                 raise
             except Exception as failure:
-                death = descendant_death()
-                if death is None:
-                    raise
-                raise death from failure
+                with contextlib.suppress(AssertionError):
+                    _tree_ended(None, None)
+                if IGNORED_DEATHS:
+                    failure.add_note("beside it, which excuses nothing: " + "; ".join(map(str, IGNORED_DEATHS)))
+                raise
         return once_more_after_wine_death(self.id(), attempt)
     return test
 

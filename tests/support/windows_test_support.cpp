@@ -8,8 +8,10 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/unicode.h"
+#include "process_tree.h"
 #include "test_config.h"
 
 namespace test_support {
@@ -67,7 +69,11 @@ Started::Started(const std::string& program, const std::string& command_line, co
   startup.hStdError = err_write;
   PROCESS_INFORMATION info{};
   std::wstring line = Wide(command_line);
-  const BOOL ok = CreateProcessW(Wide(program).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+  // The program and its own children carry the token of this tree, so that
+  // the test runner can tell a death of wine among them from our failures.
+  std::vector<wchar_t> environment = tree::EnvironmentWith(tree_);
+  const BOOL ok = CreateProcessW(Wide(program).c_str(), line.data(), nullptr, nullptr, TRUE,
+                                 CREATE_UNICODE_ENVIRONMENT, environment.data(),
                                  current_dir.empty() ? nullptr : Wide(current_dir).c_str(), &startup, &info);
   CloseHandle(in_read);
   CloseHandle(out_write);
@@ -75,7 +81,9 @@ Started::Started(const std::string& program, const std::string& command_line, co
   out_ = out_read;
   err_ = err_read;
   if (!ok) {
-    ADD_FAILURE() << "cannot start " << program << ": error " << GetLastError();
+    const DWORD error = GetLastError();
+    tree::FailedStart(tree_, error);
+    ADD_FAILURE() << "cannot start " << program << ": error " << error;
     return;
   }
   CloseHandle(info.hThread);
@@ -107,8 +115,11 @@ RunResult Started::Finish() {
   DWORD code = 0;
   GetExitCodeProcess(process_, &code);
   result_.exit_code = code;
+  tree::Taken(tree_);
   return result_;
 }
+
+std::wstring NewTreeToken() { return tree::NewToken(); }
 
 RunResult Run(const std::string& program, const std::string& command_line, const std::string& current_dir) {
   return Started(program, command_line, current_dir).Finish();

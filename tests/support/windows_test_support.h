@@ -23,11 +23,15 @@ struct RunResult {
   std::string err;
 };
 
+// A token that names the process tree of one program that a test starts.
+std::wstring NewTreeToken();
+
 // A program started with the given whole command line (cmdline::Compose for
 // ordinary argument lists) in `current_dir` (or ours). Its standard input is
 // a pipe that ends at once; both output streams are captured. Fails the test
 // when the program cannot be started. One that still runs when the object
-// goes is ended.
+// goes is ended. Its process tree bears a token of its own (process_tree.h),
+// and Finish() tells the test runner that the test took its result.
 class Started {
  public:
   Started(const std::string& program, const std::string& command_line, const std::string& current_dir = "");
@@ -44,6 +48,7 @@ class Started {
   void* process_ = nullptr;
   void* out_ = nullptr;
   void* err_ = nullptr;
+  std::wstring tree_ = NewTreeToken();
   RunResult result_;
 };
 

@@ -26,8 +26,14 @@ VersionInfo UpdateManager::GetUpdate(std::string& manifest) const {
           throw platform::Failure(answered.empty() ? read_error : platform::Error::Failed(read_error.text() + answered));
         }
         auto [pack, decode_error] = DecodeManifest(jsonResp);
-        // A rejected manifest ends the process here: no guard runs.
-        if (decode_error) log::Fatal(decode_error.text() + answered);
+        // A rejected manifest ends the process here: no guard runs, so the
+        // request is closed first. Ending the process with a WinHTTP request
+        // open lets its worker threads be torn down while they wait, which
+        // kills wine's 32-bit loader now and then.
+        if (decode_error) {
+          response.Close().Ignore();
+          log::Fatal(decode_error.text() + answered);
+        }
         manifest = std::move(jsonResp);
         const WinPackageUrl& win = pack.Packages.Win;
         return VersionInfo{win.Url, pack.Version, win.Sha256, win.ChunksUrl, win.ChunksSha256, answered};
