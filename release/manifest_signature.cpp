@@ -67,29 +67,6 @@ Certificates ReadCertificates(const std::string& file) {
   return all;
 }
 
-// One attribute of a name as UTF-8, or empty.
-std::string NameEntry(X509_NAME* name, int nid) {
-  const int index = X509_NAME_get_index_by_NID(name, nid, -1);
-  if (index < 0) return {};
-  unsigned char* utf8 = nullptr;
-  const int size = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index)));
-  if (size < 0) return {};
-  std::string text(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(size));
-  OPENSSL_free(utf8);
-  return text;
-}
-
-// The certificate's name as Windows shows a signer: its common name, else
-// its organizational unit, organization or e-mail address.
-std::string DisplayName(X509* certificate) {
-  X509_NAME* subject = X509_get_subject_name(certificate);
-  for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
-    std::string name = NameEntry(subject, nid);
-    if (!name.empty()) return name;
-  }
-  return {};
-}
-
 // The signing-time attribute, in seconds since 1970; none without one.
 std::optional<std::int64_t> SignedTime(CMS_SignerInfo* signer) {
   const int index = CMS_signed_get_attr_by_NID(signer, NID_pkcs9_signingTime, -1);

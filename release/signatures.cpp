@@ -68,6 +68,21 @@ struct Deleter {
   void operator()(T* p) const { F(p); }
 };
 
+// The signing certificate's display name, from the signature osslsigncode
+// extracted (PEM PKCS #7).
+std::string SignerName(const fs::path& pem) {
+  const std::string bytes = ReadFile(pem);
+  std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+  std::unique_ptr<PKCS7, Deleter<PKCS7, PKCS7_free>> signature(
+      bio ? PEM_read_bio_PKCS7(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!signature) return {};
+  STACK_OF(X509)* signers = PKCS7_get0_signers(signature.get(), nullptr, 0);
+  if (signers == nullptr) return {};
+  const std::string name = sk_X509_num(signers) > 0 ? DisplayName(sk_X509_value(signers, 0)) : std::string();
+  sk_X509_free(signers);
+  return name;
+}
+
 // One attribute of a name as UTF-8, or empty.
 std::string NameEntry(X509_NAME* name, int nid) {
   const int index = X509_NAME_get_index_by_NID(name, nid, -1);
@@ -80,29 +95,16 @@ std::string NameEntry(X509_NAME* name, int nid) {
   return text;
 }
 
-// The signing certificate's display name, from the signature osslsigncode
-// extracted (PEM PKCS #7).
-std::string SignerName(const fs::path& pem) {
-  const std::string bytes = ReadFile(pem);
-  std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-  std::unique_ptr<PKCS7, Deleter<PKCS7, PKCS7_free>> signature(
-      bio ? PEM_read_bio_PKCS7(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!signature) return {};
-  STACK_OF(X509)* signers = PKCS7_get0_signers(signature.get(), nullptr, 0);
-  if (signers == nullptr) return {};
-  std::string name;
-  if (sk_X509_num(signers) > 0) {
-    X509_NAME* subject = X509_get_subject_name(sk_X509_value(signers, 0));
-    for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
-      name = NameEntry(subject, nid);
-      if (!name.empty()) break;
-    }
-  }
-  sk_X509_free(signers);
-  return name;
-}
-
 }  // namespace
+
+std::string DisplayName(X509* certificate) {
+  X509_NAME* subject = X509_get_subject_name(certificate);
+  for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
+    std::string name = NameEntry(subject, nid);
+    if (!name.empty()) return name;
+  }
+  return {};
+}
 
 Signature ReadSignature(const fs::path& file, const std::string& roots) {
   std::vector<std::string> args = {"verify", "-ignore-cdp", "-in", file.string()};

@@ -1,12 +1,18 @@
 // Code signatures of Windows program files, read and made with osslsigncode.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace release {
+
+// A certificate's name as Windows shows a signer: its common name, else its
+// organizational unit, organization or e-mail address.
+std::string DisplayName(X509* certificate);
 
 struct Signature {
   bool valid = false;

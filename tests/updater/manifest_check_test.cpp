@@ -106,7 +106,9 @@ TEST_F(ManifestCheck, RejectedManifestEndsTheProcess) {
     const std::string answered =
         c.params.find("status=502") == std::string::npos ? "" : " (the server answered 502 Bad Gateway)";
     EXPECT_EQ(o.log.size() - o.log.rfind(answered + "\n"), answered.size() + 1) << c.name << ": " << o.log;
-    if (answered.empty()) EXPECT_EQ(o.log.find("the server answered"), std::string::npos) << o.log;
+    if (answered.empty()) {
+      EXPECT_EQ(o.log.find("the server answered"), std::string::npos) << o.log;
+    }
   }
 }
 

@@ -583,8 +583,13 @@ void IndexDownload(const VersionInfo& info, const Paths& p, Tally& tally, const 
 
 std::string AnsweredNote(int status, const std::string& reason) {
   if (status >= 200 && status < 300) return "";
-  return " (the server answered " + std::to_string(status) + (reason.empty() ? "" : " " + platform::EscapeControls(reason)) +
-         ")";
+  std::string note = " (the server answered " + std::to_string(status);
+  if (!reason.empty()) {
+    note += ' ';
+    note += platform::EscapeControls(reason);
+  }
+  note += ')';
+  return note;
 }
 
 std::pair<std::string, Error> getStringResponse(const std::string& url) {
