@@ -54,10 +54,21 @@ HMODULE LoadSystemLibrary(const wchar_t* name) {
   std::lock_guard lock(mutex);
   auto it = loaded.find(name);
   if (it != loaded.end()) return it->second;
-  HMODULE module = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  HMODULE module = LoadFromSystemFolder(name, LoadLibraryExW);
   if (module == nullptr) throw Failure(LastError("load library", Narrow(name)));
   loaded.emplace(name, module);
   return module;
+}
+
+HMODULE LoadFromSystemFolder(const wchar_t* name, LoadLibraryExFn load) {
+  HMODULE module = load(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (module != nullptr || GetLastError() != ERROR_INVALID_PARAMETER) return module;
+  // A loader that does not know the flag.
+  wchar_t folder[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(folder, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return nullptr;
+  const std::wstring path = std::wstring(folder, n) + L"\\" + name;
+  return load(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
 }  // namespace platform::win32

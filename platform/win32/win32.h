@@ -29,6 +29,13 @@ Error LastError(const std::string& op, const std::string& path);
 // folder or the search path. Raises a Failure when it cannot be loaded.
 HMODULE LoadSystemLibrary(const wchar_t* name);
 
+// The load itself, with LoadLibraryExW passed in (a test passes one that
+// lacks LOAD_LIBRARY_SEARCH_SYSTEM32, as Windows 7 without its loader
+// update does): the system folder's flag, else the DLL's full path in the
+// system folder, whose own imports then come from that folder first.
+using LoadLibraryExFn = HMODULE(WINAPI*)(LPCWSTR, HANDLE, DWORD);
+HMODULE LoadFromSystemFolder(const wchar_t* name, LoadLibraryExFn load);
+
 // A function of a system DLL, loaded on first use. Raises when missing.
 template <class Fn>
 Fn SystemFunction(const wchar_t* dll, const char* name) {

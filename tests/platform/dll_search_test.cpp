@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/unicode.h"
 #include "platform/win32/dll_search_win.h"
+#include "platform/win32/win32.h"
 #include "windows_test_support.h"
 
 namespace ts = test_support;
@@ -128,4 +130,41 @@ TEST(DllSearch, AfterStartUpASystemDllStillLoadsByItsBareName) {
       ts::Run(ts::BuildPath("bin\\dll_search_probe.exe"), "dll_search_probe.exe start-up winhttp.dll");
   EXPECT_EQ(r.exit_code, 0u) << r.err;
   EXPECT_EQ(Lower(r.out), "loaded c:\\windows\\system32\\winhttp.dll");
+}
+
+namespace {
+
+// A loader without LOAD_LIBRARY_SEARCH_SYSTEM32, as Windows 7 without its
+// loader update has: it refuses the flag as an invalid parameter.
+std::vector<std::pair<std::wstring, DWORD>> loads;
+HMODULE WINAPI LoaderWithoutTheFlag(LPCWSTR name, HANDLE file, DWORD flags) {
+  loads.emplace_back(name, flags);
+  if (flags & LOAD_LIBRARY_SEARCH_SYSTEM32) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return LoadLibraryExW(name, file, flags);
+}
+
+}  // namespace
+
+TEST(DllSearch, ASystemDllLoadsByItsFullPathWhereTheLoaderLacksTheSystemFolderFlag) {
+  loads.clear();
+  HMODULE module = platform::win32::LoadFromSystemFolder(L"winhttp.dll", LoaderWithoutTheFlag);
+  ASSERT_NE(module, nullptr);
+  wchar_t file[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(module, file, MAX_PATH);
+  wchar_t system[MAX_PATH];
+  const UINT m = GetSystemDirectoryW(system, MAX_PATH);
+  const std::wstring expected = std::wstring(system, m) + L"\\winhttp.dll";
+  EXPECT_EQ(Lower(platform::win32::Narrow(std::wstring(file, n))), Lower(platform::win32::Narrow(expected)));
+  ASSERT_EQ(loads.size(), 2u);
+  EXPECT_EQ(loads[0], std::make_pair(std::wstring(L"winhttp.dll"), DWORD{LOAD_LIBRARY_SEARCH_SYSTEM32}));
+  EXPECT_EQ(loads[1], std::make_pair(expected, DWORD{LOAD_WITH_ALTERED_SEARCH_PATH}));
+  FreeLibrary(module);
+
+  // Any other failure is the load's own: no second try.
+  loads.clear();
+  EXPECT_EQ(platform::win32::LoadFromSystemFolder(L"no-such-library-here.dll", LoadLibraryExW), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
 }
