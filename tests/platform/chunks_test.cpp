@@ -108,9 +108,9 @@ TEST(Chunks, AnEditChangesOnlyTheChunksNearIt) {
 
 platform::chunks::Index Sample() {
   platform::chunks::Index index;
-  index.package_length = 300000;
+  index.package_length = 60000;
   std::uint64_t at = 0;
-  for (std::uint32_t length : {100000u, 150000u, 50000u}) {
+  for (std::uint32_t length : {20000u, 30000u, 10000u}) {
     platform::chunks::Chunk chunk;
     chunk.offset = at;
     chunk.length = length;
@@ -130,9 +130,9 @@ TEST(Chunks, IndexReadsBackAndRefusesWhatDoesNotDescribeAPackage) {
   ASSERT_EQ(good.size(), 40u + 3 * 44u);
   auto [read, error] = platform::chunks::ReadIndex(good);
   ASSERT_FALSE(error) << error.text();
-  EXPECT_EQ(read.package_length, 300000u);
+  EXPECT_EQ(read.package_length, 60000u);
   ASSERT_EQ(read.chunks.size(), 3u);
-  EXPECT_EQ(read.chunks[1].offset, 100000u);
+  EXPECT_EQ(read.chunks[1].offset, 20000u);
   EXPECT_EQ(read.chunks[2].sha256, Sample().chunks[2].sha256);
   EXPECT_FALSE(platform::chunks::ReadIndex(platform::chunks::WriteIndex({})).second);  // an empty package
 
@@ -145,21 +145,22 @@ TEST(Chunks, IndexReadsBackAndRefusesWhatDoesNotDescribeAPackage) {
   const struct {
     const char* name;
     std::string bytes;
-    const char* message;
+    std::string message;
   } cases[] = {
       {"another format", "PK\x03\x04" + good.substr(4), "not an index of chunks"},
       {"too short", good.substr(0, 39), "not an index of chunks"},
       {"another version", edited(8, 2, 4), "format version 2"},
-      {"another rule", edited(16, 32768, 4), "another rule"},
+      {"another rule", edited(16, 2 * kIndexLimits.average, 4), "another rule"},
       {"ten million chunks", edited(32, 10000000, 8), "10000000 chunks in 172 bytes"},
       {"a chunk more than the bytes", edited(32, 4, 8), "4 chunks in 172 bytes"},
       {"bytes after the last chunk", good + "x", "3 chunks in 173 bytes"},
-      {"overlap", edited(second, 99999, 8), "chunk 1 at offset 99999 overlaps the one before"},
-      {"gap", edited(second, 100001, 8), "chunk 1 at offset 100001 leaves a gap"},
-      {"past the end", edited(second + 8, 250000, 4), "passes the package's end at 300000"},
+      {"overlap", edited(second, 19999, 8), "chunk 1 at offset 19999 overlaps the one before"},
+      {"gap", edited(second, 20001, 8), "chunk 1 at offset 20001 leaves a gap"},
+      {"past the end", edited(second + 8, 45000, 4), "passes the package's end at 60000"},
       {"empty chunk", edited(second + 8, 0, 4), "is 0 bytes long"},
-      {"longer than the rule's maximum", edited(24, 600000, 8), "the chunks end at 300000, the package at 600000"},
-      {"beyond the maximum", edited(second + 8, kIndexLimits.max + 1, 4), "is 262145 bytes long"},
+      {"a package longer than its chunks", edited(24, 120000, 8), "the chunks end at 60000, the package at 120000"},
+      {"beyond the maximum", edited(second + 8, kIndexLimits.max + 1, 4),
+       "is " + std::to_string(kIndexLimits.max + 1) + " bytes long"},
   };
   for (const auto& c : cases) {
     const platform::Error refused = platform::chunks::ReadIndex(c.bytes).second;
