@@ -44,7 +44,7 @@ std::size_t CutLength(const unsigned char* data, std::size_t size, const Limits&
   const std::size_t end = std::min(size, limits.max);
   const std::size_t average = std::min(end, limits.average);
   const int bits = std::bit_width(limits.average) - 1;
-  const std::uint64_t before_average = TopBits(bits + 2), after_average = TopBits(bits - 2);
+  const std::uint64_t before_average = TopBits(bits + 1), after_average = TopBits(bits - 1);
   // Each step shifts the hash by one bit, so its top bits hold the last 64
   // bytes alone: starting 64 bytes before the minimum gives the hash there
   // that starting at data[0] would.

@@ -3,8 +3,8 @@
 //
 // The cutting rule: a gear hash rolls over the bytes of a chunk,
 // hash = (hash << 1) + gear[byte], and the chunk ends after the first byte
-// from its minimum length on where the hash's top bits are all zero: b + 2 of
-// them before the average length 2^b, b - 2 after it, and at the maximum
+// from its minimum length on where the hash's top bits are all zero: b + 1 of
+// them before the average length 2^b, b - 1 after it, and at the maximum
 // length in any case (or at the end of the data). The hash's top bit depends
 // on the last 64 bytes alone, so a boundary depends on the bytes just before
 // it, and after an insertion or a removal the boundaries fall where they fell
@@ -44,8 +44,10 @@ struct Limits {
   std::size_t max;
 };
 
-// The index's chunks.
-inline constexpr Limits kIndexLimits{16 * 1024, 64 * 1024, 256 * 1024};
+// The index's chunks. An edit costs a download the chunks around it, about
+// two averages, and the index costs 44 bytes a chunk: at this average an
+// index of a 200 MB package is about 250 KiB.
+inline constexpr Limits kIndexLimits{8 * 1024, 32 * 1024, 128 * 1024};
 
 inline constexpr std::uint32_t kIndexVersion = 1;
 inline constexpr std::size_t kIndexHeaderBytes = 40;

@@ -14,8 +14,8 @@ namespace release {
 
 // Where pack restarts each entry's deflate stream, by the content-defined
 // rule of the chunk index. Each restart drops deflate's 32 KiB dictionary: at
-// this spacing a mixed folder's package is about 0.3% larger than plain
-// level-6 deflate makes it (at 64 KiB, 0.8%).
+// this spacing a mixed folder's package is about 0.4% larger than plain
+// level-6 deflate makes it.
 inline constexpr platform::chunks::Limits kEntryRestarts{16 * 1024, 128 * 1024, 512 * 1024};
 
 // Told the bytes of file content read so far and those of every file.

@@ -182,7 +182,7 @@ class Pack(unittest.TestCase):
         self.assertEqual(tree(folder), before)
         # The index: its rule, then the package's bytes as consecutive chunks, each with its SHA-256.
         magic, version, low, average, high, length, count = struct.unpack_from("<8sIIIIQQ", index)
-        self.assertEqual((magic, version, low, average, high, length), (b"HMCHUNKS", 1, 16384, 65536, 262144,
+        self.assertEqual((magic, version, low, average, high, length), (b"HMCHUNKS", 1, 8192, 32768, 131072,
                                                                         os.path.getsize(archive)))
         self.assertEqual(len(index), 40 + 44 * count)
         package_bytes, at = read(archive), 0
