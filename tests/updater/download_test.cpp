@@ -804,11 +804,17 @@ TEST_F(DownloadWithIndex, AnIndexThatCannotServeMeansTheWholePackage) {
 }
 
 TEST_F(DownloadWithIndex, SeedOrPartialFileOfOtherBytesOnlyCostsMore) {
+  // Random's bytes from other seeds are the same stream shifted, so they may
+  // hold chunks of the package; inverted, they hold none.
+  auto foreign = [](std::string bytes) {
+    for (char& ch : bytes) ch = static_cast<char>(~ch);
+    return bytes;
+  };
   const struct {
     const char* name;
     std::string seed, part;
   } cases[] = {
-      {"seed of garbage", Random(1 << 20, 77), ""},
+      {"seed of garbage", foreign(Random(1 << 20, 77)), ""},
       {"partial file of another package", "", Random(2 << 20, 78)},
   };
   for (const auto& c : cases) {
