@@ -1,6 +1,7 @@
 #include "platform/chunks.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace platform::chunks {
 namespace {
@@ -22,9 +23,7 @@ constexpr std::array<std::uint64_t, 256> MakeGear() {
 
 constexpr std::array<std::uint64_t, 256> kGear = MakeGear();
 
-constexpr std::uint64_t TopBits(int n) { return ~std::uint64_t{0} << (64 - n); }
-constexpr std::uint64_t kMaskBeforeAverage = TopBits(18);
-constexpr std::uint64_t kMaskAfterAverage = TopBits(14);
+constexpr std::uint64_t TopBits(int n) { return n <= 0 ? 0 : ~std::uint64_t{0} << (64 - n); }
 
 void Put(std::string& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
@@ -40,19 +39,25 @@ Error Refused(const std::string& why) { return Error::Failed("chunk index: " + w
 
 }  // namespace
 
-std::size_t CutLength(const unsigned char* data, std::size_t size) {
-  if (size <= kMinLength) return size;
-  const std::size_t end = std::min<std::size_t>(size, kMaxLength);
-  const std::size_t average = std::min<std::size_t>(end, kAverageLength);
+std::size_t CutLength(const unsigned char* data, std::size_t size, const Limits& limits) {
+  if (size <= limits.min) return size;
+  const std::size_t end = std::min(size, limits.max);
+  const std::size_t average = std::min(end, limits.average);
+  const int bits = std::bit_width(limits.average) - 1;
+  const std::uint64_t before_average = TopBits(bits + 1), after_average = TopBits(bits - 1);
+  // Each step shifts the hash by one bit, so its top bits hold the last 64
+  // bytes alone: starting 64 bytes before the minimum gives the hash there
+  // that starting at data[0] would.
+  std::size_t i = limits.min >= 64 ? limits.min - 64 : 0;
   std::uint64_t hash = 0;
-  std::size_t i = kMinLength;
+  for (; i < limits.min; ++i) hash = (hash << 1) + kGear[data[i]];
   for (; i < average; ++i) {
     hash = (hash << 1) + kGear[data[i]];
-    if ((hash & kMaskBeforeAverage) == 0) return i + 1;
+    if ((hash & before_average) == 0) return i + 1;
   }
   for (; i < end; ++i) {
     hash = (hash << 1) + kGear[data[i]];
-    if ((hash & kMaskAfterAverage) == 0) return i + 1;
+    if ((hash & after_average) == 0) return i + 1;
   }
   return end;
 }
@@ -60,9 +65,9 @@ std::size_t CutLength(const unsigned char* data, std::size_t size) {
 std::string WriteIndex(const Index& index) {
   std::string out(kMagic, sizeof kMagic);
   Put(out, kIndexVersion, 4);
-  Put(out, kMinLength, 4);
-  Put(out, kAverageLength, 4);
-  Put(out, kMaxLength, 4);
+  Put(out, kIndexLimits.min, 4);
+  Put(out, kIndexLimits.average, 4);
+  Put(out, kIndexLimits.max, 4);
   Put(out, index.package_length, 8);
   Put(out, index.chunks.size(), 8);
   for (const Chunk& chunk : index.chunks) {
@@ -82,7 +87,8 @@ std::pair<Index, Error> ReadIndex(std::string_view bytes) {
     return {Index(), Refused("format version " + std::to_string(version) + ", where this updater reads " +
                              std::to_string(kIndexVersion))};
   }
-  if (Get(bytes, 12, 4) != kMinLength || Get(bytes, 16, 4) != kAverageLength || Get(bytes, 20, 4) != kMaxLength) {
+  if (Get(bytes, 12, 4) != kIndexLimits.min || Get(bytes, 16, 4) != kIndexLimits.average ||
+      Get(bytes, 20, 4) != kIndexLimits.max) {
     return {Index(), Refused("chunks cut by another rule")};
   }
   index.package_length = Get(bytes, 24, 8);
@@ -105,7 +111,7 @@ std::pair<Index, Error> ReadIndex(std::string_view bytes) {
     if (chunk.offset != next) {
       return {Index(), Refused(which + (chunk.offset < next ? " overlaps the one before" : " leaves a gap before it"))};
     }
-    if (chunk.length == 0 || chunk.length > kMaxLength) {
+    if (chunk.length == 0 || chunk.length > kIndexLimits.max) {
       return {Index(), Refused(which + " is " + std::to_string(chunk.length) + " bytes long")};
     }
     if (chunk.length > index.package_length - chunk.offset) {

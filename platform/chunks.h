@@ -1,13 +1,16 @@
-// Content-defined chunks of a package file, and the chunk index that
-// describes a package by them.
+// Content-defined chunks, and the chunk index that describes a package by
+// them.
 //
-// The cutting rule: a gear hash rolls over the bytes of a chunk from its
-// minimum length on, hash = (hash << 1) + gear[byte], and the chunk ends
-// after the first byte where the hash's top bits are all zero: 18 of them
-// before the average length, 14 after it, and at the maximum length in any
-// case (or at the end of the data). The hash's top bit depends on the last
-// 64 bytes alone, so after an insertion or a removal the boundaries fall
-// where they fell before once the data is the same again.
+// The cutting rule: a gear hash rolls over the bytes of a chunk,
+// hash = (hash << 1) + gear[byte], and the chunk ends after the first byte
+// from its minimum length on where the hash's top bits are all zero: b + 1 of
+// them before the average length 2^b, b - 1 after it, and at the maximum
+// length in any case (or at the end of the data). The hash's top bit depends
+// on the last 64 bytes alone, so a boundary depends on the bytes just before
+// it, and after an insertion or a removal the boundaries fall where they fell
+// before once the data is the same again. The same rule, with limits of
+// their own, cuts a package into the index's chunks and a file into the
+// pieces between pack's deflate restarts.
 //
 // The index (version 1), all numbers little-endian:
 //   8 bytes   "HMCHUNKS"
@@ -32,9 +35,19 @@
 
 namespace platform::chunks {
 
-inline constexpr std::uint32_t kMinLength = 16 * 1024;
-inline constexpr std::uint32_t kAverageLength = 64 * 1024;
-inline constexpr std::uint32_t kMaxLength = 256 * 1024;
+// The bounds of a chunk's length: never shorter than `min` (unless the data
+// ends first), never longer than `max`, about `average` on random data.
+// `average` is a power of two, and 64 <= min <= average <= max.
+struct Limits {
+  std::size_t min;
+  std::size_t average;
+  std::size_t max;
+};
+
+// The index's chunks. An edit costs a download the chunks around it, about
+// two averages, and the index costs 44 bytes a chunk: at this average an
+// index of a 200 MB package is about 250 KiB.
+inline constexpr Limits kIndexLimits{8 * 1024, 32 * 1024, 128 * 1024};
 
 inline constexpr std::uint32_t kIndexVersion = 1;
 inline constexpr std::size_t kIndexHeaderBytes = 40;
@@ -43,20 +56,23 @@ inline constexpr std::size_t kIndexEntryBytes = 44;
 // The length of the chunk that starts at `data`, where `size` bytes of the
 // data remain: the whole rest when it is no longer than the minimum, else at
 // most the maximum. Only when `size` is below the maximum must the data end
-// there.
-std::size_t CutLength(const unsigned char* data, std::size_t size);
+// there. No byte before data[min - 64] is read.
+std::size_t CutLength(const unsigned char* data, std::size_t size, const Limits& limits);
 
 // Cuts data that comes in pieces, by the rule above; `on_chunk(bytes, size,
-// offset)` sees each chunk once it is whole. Holds at most a maximum chunk.
+// offset)` sees each chunk once it is whole. Holds at most two maximum
+// chunks and a piece.
 class Cutter {
  public:
+  explicit Cutter(const Limits& limits = kIndexLimits) : limits_(limits) {}
+
   template <class OnChunk>
   void Add(const void* data, std::size_t size, OnChunk&& on_chunk) {
     const auto* bytes = static_cast<const unsigned char*>(data);
-    if (buffer_.capacity() == 0) buffer_.reserve(2 * kMaxLength + size);
+    if (buffer_.capacity() == 0) buffer_.reserve(2 * limits_.max + size);
     buffer_.insert(buffer_.end(), bytes, bytes + size);
-    while (buffer_.size() - start_ >= kMaxLength) Emit(on_chunk);
-    if (start_ >= kMaxLength) {
+    while (buffer_.size() - start_ >= limits_.max) Emit(on_chunk);
+    if (start_ >= limits_.max) {
       buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
       start_ = 0;
     }
@@ -72,12 +88,13 @@ class Cutter {
  private:
   template <class OnChunk>
   void Emit(OnChunk& on_chunk) {
-    const std::size_t n = CutLength(buffer_.data() + start_, buffer_.size() - start_);
+    const std::size_t n = CutLength(buffer_.data() + start_, buffer_.size() - start_, limits_);
     on_chunk(buffer_.data() + start_, n, offset_);
     start_ += n;
     offset_ += n;
   }
 
+  Limits limits_;
   std::vector<unsigned char> buffer_;
   std::size_t start_ = 0;
   std::uint64_t offset_ = 0;
@@ -99,7 +116,8 @@ struct Index {
 // The index's bytes.
 std::string WriteIndex(const Index& index);
 
-// Reads an index of the format above, made by this rule; the error says
+// Reads an index of the format above, made by this rule with kIndexLimits;
+// the error says
 // what is wrong with it (another format or rule, chunks that overlap, leave
 // gaps or pass the package's end, a length that the bytes do not hold).
 std::pair<Index, Error> ReadIndex(std::string_view bytes);

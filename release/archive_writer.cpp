@@ -17,7 +17,7 @@
 #include <optional>
 #include <thread>
 
-#include "release/chunker.h"
+#include "platform/chunks.h"
 #include "release/files.h"
 #include "release/stop.h"
 
@@ -425,7 +425,7 @@ class Writer {
 // Reads the entries in order, cuts each file at its restarts and hands the
 // pieces to the threads; `writer` takes them back in order.
 void Pack(const std::vector<FolderEntry>& entries, Writer& writer, unsigned threads) {
-  const chunker::Limits& limits = chunker::kEntryRestarts;
+  const platform::chunks::Limits& limits = kEntryRestarts;
   std::optional<Pool> pool;
   if (threads > 1) pool.emplace(threads);
   std::deque<Pending> pending;
@@ -477,7 +477,7 @@ void Pack(const std::vector<FolderEntry>& entries, Writer& writer, unsigned thre
           }
         }
         if (start == end) break;
-        const std::size_t length = chunker::NextLength(buffer.data() + start, end - start, limits);
+        const std::size_t length = platform::chunks::CutLength(buffer.data() + start, end - start, limits);
         Piece piece;
         piece.raw.assign(buffer.data() + start, buffer.data() + start + length);
         start += length;

@@ -7,9 +7,16 @@
 #include <functional>
 #include <vector>
 
+#include "platform/chunks.h"
 #include "release/folder.h"
 
 namespace release {
+
+// Where pack restarts each entry's deflate stream, by the content-defined
+// rule of the chunk index. Each restart drops deflate's 32 KiB dictionary: at
+// this spacing a mixed folder's package is about 0.4% larger than plain
+// level-6 deflate makes it.
+inline constexpr platform::chunks::Limits kEntryRestarts{16 * 1024, 128 * 1024, 512 * 1024};
 
 // Told the bytes of file content read so far and those of every file.
 using ArchiveProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
@@ -20,7 +27,7 @@ using ArchiveProgress = std::function<void(std::uint64_t done, std::uint64_t tot
 // marked as UTF-8; ZIP64 records appear only where a size, an offset or the
 // number of entries needs them. A file is deflated at level 6 as one deflate
 // stream that restarts (a full flush: the dictionary is dropped) at the
-// content-defined points of chunker::kEntryRestarts in the file's own data,
+// content-defined points of kEntryRestarts in the file's own data,
 // so the compressed bytes after a restart depend on the data after it alone;
 // it is stored instead when that is not smaller. Folders and empty files are
 // stored. The pieces between restarts are compressed by `threads` threads

@@ -81,7 +81,7 @@ std::string ChunkIndexFault(std::string_view index, const std::filesystem::path&
   // overlaps), so one pass over the file proves each in turn.
   std::ifstream in(package, std::ios::binary);
   if (!in) CannotRun(package.string() + ": cannot be read: " + SystemError(errno));
-  std::vector<unsigned char> bytes(chunks::kMaxLength);
+  std::vector<unsigned char> bytes(chunks::kIndexLimits.max);
   for (std::size_t i = 0; i < read.chunks.size(); ++i) {
     const chunks::Chunk& chunk = read.chunks[i];
     in.read(reinterpret_cast<char*>(bytes.data()), chunk.length);

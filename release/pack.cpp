@@ -1,6 +1,7 @@
 // harrowmere-release pack: a version folder into its package and manifest.
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "platform/escape.h"
@@ -201,6 +202,12 @@ int Pack(const PackOptions& o) {
   }
   CheckSignatures(entries, o.folder, o.roots, progress);
   CheckLauncher(entries, o.folder, o.version);
+  // The top-level programs change in every release (the launcher's version,
+  // new signatures), so they come last: their new lengths move no other
+  // entry's offset, and the central directory's records of the other
+  // entries stay the same bytes for a download by chunks.
+  std::stable_partition(entries.begin(), entries.end(),
+                        [](const FolderEntry& entry) { return !(AtTop(entry) && IsProgramName(entry.name)); });
 
   std::error_code error;
   fs::create_directories(o.out, error);

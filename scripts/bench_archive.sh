@@ -34,37 +34,11 @@ if [ ! -f "$package" ] || [ "$package" -ot "$0" ]; then
   echo "bench: making the package"
   python3 - "$package" <<'PY'
 import random, sys, zipfile
+sys.path.insert(0, 'scripts')
+from bench_data import Data
 rng = random.Random(20261215)
-words = [''.join(rng.choice('abcdefghijklmnopqrstuvwxyz') for _ in range(rng.randint(2, 11))) for _ in range(5000)]
-
-def text(size):
-    out, n = [], 0
-    while n < size:
-        line = ' '.join(rng.choices(words, k=rng.randint(4, 16))) + '\n'
-        out.append(line)
-        n += len(line)
-    return ''.join(out).encode()[:size]
-
-def compressed(size):
-    return rng.randbytes(size)
-
-def program(size):
-    # Code-like runs with repeats, tables of small numbers, zero padding.
-    blocks, n = [], 0
-    ops = [rng.randbytes(rng.randint(2, 7)) for _ in range(300)]
-    while n < size:
-        kind = rng.random()
-        if kind < 0.55:
-            b = b''.join(rng.choices(ops, k=rng.randint(50, 400)))
-        elif kind < 0.75:
-            b = bytes(rng.randint(0, 40) for _ in range(rng.randint(200, 2000)))
-        elif kind < 0.85:
-            b = b'\0' * rng.randint(256, 4096)
-        else:
-            b = rng.randbytes(rng.randint(200, 3000))
-        blocks.append(b)
-        n += len(b)
-    return b''.join(blocks)[:size]
+data = Data(rng)
+text, compressed, program = data.text, data.noise, data.program
 
 kinds = [('txt', text, 5_000, 110_000, 700), ('dat', compressed, 10_000, 140_000, 600), ('dll', program, 20_000, 200_000, 700)]
 with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED, compresslevel=6) as z:

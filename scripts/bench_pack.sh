@@ -30,39 +30,12 @@ if [ ! -f "$work/folder.done" ] || [ "$work/folder.done" -ot "$0" ]; then
   rm -rf "$folder"
   python3 - "$folder" <<'PY'
 import os, random, sys
+sys.path.insert(0, 'scripts')
+from bench_data import Data
 root = sys.argv[1]
 rng = random.Random(20261216)
-words = [''.join(rng.choice('abcdefghijklmnopqrstuvwxyz') for _ in range(rng.randint(2, 11))) for _ in range(5000)]
-
-def text(size):
-    out, n = [], 0
-    while n < size:
-        line = ' '.join(rng.choices(words, k=rng.randint(4, 16))) + '\n'
-        out.append(line)
-        n += len(line)
-    return ''.join(out).encode()[:size]
-
-def noise(size):
-    return rng.randbytes(size)
-
-def program(size):
-    # Code-like runs with repeats, tables of small numbers, zero padding.
-    blocks, n = [], 0
-    ops = [rng.randbytes(rng.randint(2, 7)) for _ in range(300)]
-    small = list(range(41))
-    while n < size:
-        kind = rng.random()
-        if kind < 0.55:
-            b = b''.join(rng.choices(ops, k=rng.randint(50, 400)))
-        elif kind < 0.75:
-            b = bytes(rng.choices(small, k=rng.randint(200, 2000)))
-        elif kind < 0.85:
-            b = b'\0' * rng.randint(256, 4096)
-        else:
-            b = rng.randbytes(rng.randint(200, 3000))
-        blocks.append(b)
-        n += len(b)
-    return b''.join(blocks)[:size]
+data = Data(rng)
+text, noise, program = data.text, data.noise, data.program
 
 def write(name, data):
     path = os.path.join(root, name)

@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "platform/zip/zip.h"
-#include "release/chunker.h"
 #include "release/folder.h"
 #include "release/stop.h"
 
@@ -80,45 +79,6 @@ std::map<std::string, Stored> EntryData(const std::string& archive) {
 
 }  // namespace
 
-TEST(Chunker, CutsWithinItsLimitsWhereTheContentSays) {
-  const release::chunker::Limits limits{1024, 4096, 16384};
-  const std::string data = Noise(2 << 20, 7);
-  auto cuts = [&](const std::string& bytes) {
-    std::vector<std::size_t> ends;
-    for (std::size_t at = 0; at < bytes.size();) {
-      at += release::chunker::NextLength(reinterpret_cast<const unsigned char*>(bytes.data()) + at,
-                                         bytes.size() - at, limits);
-      ends.push_back(at);
-    }
-    return ends;
-  };
-  const std::vector<std::size_t> ends = cuts(data);
-  for (std::size_t i = 0; i + 1 < ends.size(); ++i) {
-    const std::size_t length = ends[i] - (i ? ends[i - 1] : 0);
-    ASSERT_GE(length, limits.min);
-    ASSERT_LE(length, limits.max);
-  }
-  const double average = double(data.size()) / ends.size();
-  EXPECT_GT(average, limits.average * 0.75);
-  EXPECT_LT(average, limits.average * 1.5);
-
-  // Bytes put in early move no boundary beyond the next one or two: the rest
-  // come back shifted by the insertion.
-  std::string edited = data;
-  edited.insert(5000, "inserted bytes");
-  std::vector<std::size_t> shifted;
-  for (std::size_t end : ends) {
-    if (end > 5000 + 2 * limits.max) shifted.push_back(end + 14);
-  }
-  const std::vector<std::size_t> edited_ends = cuts(edited);
-  std::vector<std::size_t> tail(edited_ends.end() - shifted.size(), edited_ends.end());
-  EXPECT_EQ(tail, shifted);
-  // A long run of one byte value is cut at max.
-  const std::string zeros(100000, '\0');
-  EXPECT_EQ(release::chunker::NextLength(reinterpret_cast<const unsigned char*>(zeros.data()), zeros.size(), limits),
-            limits.max);
-}
-
 TEST(ArchiveWriter, SameBytesOnAnyNumberOfThreadsAndStoredWhereDeflateDoesNotHelp) {
   const fs::path folder = Fresh("threads") / "4.0.1";
   Write(folder / "updater.exe", "MZ updater");
@@ -169,7 +129,7 @@ TEST(ArchiveWriter, AnEditChangesOnlyTheCompressedBytesNearIt) {
   }
   // Beyond the piece that holds the edit (at most 256 KiB of input) and its
   // neighbour, every compressed byte is the same.
-  EXPECT_LT(b.size() - prefix - suffix, 2 * release::chunker::kEntryRestarts.max);
+  EXPECT_LT(b.size() - prefix - suffix, 2 * release::kEntryRestarts.max);
   EXPECT_GT(prefix, a.size() / 3);
   EXPECT_GT(suffix, a.size() / 3);
 }

@@ -182,7 +182,7 @@ class Pack(unittest.TestCase):
         self.assertEqual(tree(folder), before)
         # The index: its rule, then the package's bytes as consecutive chunks, each with its SHA-256.
         magic, version, low, average, high, length, count = struct.unpack_from("<8sIIIIQQ", index)
-        self.assertEqual((magic, version, low, average, high, length), (b"HMCHUNKS", 1, 16384, 65536, 262144,
+        self.assertEqual((magic, version, low, average, high, length), (b"HMCHUNKS", 1, 8192, 32768, 131072,
                                                                         os.path.getsize(archive)))
         self.assertEqual(len(index), 40 + 44 * count)
         package_bytes, at = read(archive), 0
@@ -194,12 +194,13 @@ class Pack(unittest.TestCase):
         self.assertEqual(at, len(package_bytes))
 
         # Every file and folder at the archive's top level, in the order of
-        # their names' bytes (each folder before what it holds), with one
-        # time stamp and MS-DOS attributes.
+        # their names' bytes (each folder before what it holds), the top-level
+        # programs last, with one time stamp and MS-DOS attributes.
         with zipfile.ZipFile(archive) as z:
             infos = z.infolist()
             names = [i.filename for i in infos]
-            self.assertEqual(names, sorted(names, key=lambda n: n.encode()))
+            programs = ["Harrowmere.exe", "launcher.exe", "updater.exe"]
+            self.assertEqual(names, sorted((n for n in names if n not in programs), key=lambda n: n.encode()) + programs)
             self.assertEqual({n: (None if n.endswith("/") else z.read(n)) for n in names},
                              {n.replace(os.sep, "/"): d for n, d in before.items()})
             for i in infos:

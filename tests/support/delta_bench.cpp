@@ -1,8 +1,11 @@
-// Benchmark helper for scripts/bench_delta.sh: fetches a manifest and
-// downloads its package with DownloadUpdate, as an installed version
-// ("delta_bench <manifest url> <download folder> <installed version>"), or
-// does nothing ("delta_bench idle"); then prints the seconds the download
-// took and the process's peak working set.
+// Benchmark helper for scripts/bench_delta.sh: fetches a manifest, and its
+// signature when the manifest offers another version than the installed one
+// (as a pass of an updater that requires the signature does), and downloads
+// its package with DownloadUpdate, as an installed version ("delta_bench
+// <manifest url> <download folder> <installed version>"), or does nothing
+// ("delta_bench idle"); then prints the seconds the download took and the
+// process's peak working set. The signature is fetched for its bytes only:
+// this helper's wine prefix trusts no test root, so it is not verified.
 #define PSAPI_VERSION 2
 #include <windows.h>
 #include <psapi.h>
@@ -13,10 +16,33 @@
 #include <string>
 #include <vector>
 
+#include "platform/http.h"
 #include "platform/process.h"
 #include "updater/updater/download.h"
 #include "updater/updater/manifest_decoder.h"
 #include "updater/updater/records.h"
+#include "updater/updater/signature_rule.h"
+
+namespace {
+
+// The signature's body, read as the pass reads it: no further than its bound.
+void FetchSignature(const std::string& url) {
+  auto [response, error] = platform::http::Get(url);
+  if (error) throw platform::Failure(error);
+  std::vector<char> piece(16 * 1024);
+  std::size_t size = 0;
+  for (;;) {
+    auto [n, read_error] = response.Read(piece.data(), piece.size());
+    if (read_error) throw platform::Failure(read_error);
+    if (n == 0) break;
+    size += n;
+    if (size > updater::kMaxManifestSignatureBytes) throw std::runtime_error(url + ": longer than any signature");
+  }
+  if (response.status() / 100 != 2) throw std::runtime_error(url + ": answered " + std::to_string(response.status()));
+  if (platform::Error closed = response.Close()) throw platform::Failure(closed);
+}
+
+}  // namespace
 
 int main() {
   const std::vector<std::string> words = platform::process::CommandLineWords();
@@ -28,6 +54,7 @@ int main() {
       if (error) throw platform::Failure(error);
       auto [pack, decode_error] = updater::DecodeManifest(body);
       if (decode_error) throw platform::Failure(decode_error);
+      if (pack.Version != words[3]) FetchSignature(updater::manifestSignatureUrl(words[1]));
       const updater::WinPackageUrl& win = pack.Packages.Win;
       updater::UpdateManager manager{words[3], words[2]};
       manager.DownloadUpdate({win.Url, pack.Version, win.Sha256, win.ChunksUrl, win.ChunksSha256});

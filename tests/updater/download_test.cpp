@@ -754,7 +754,7 @@ TEST_F(DownloadWithIndex, FetchesOnlyTheChunksThatTheSeedLacks) {
   EXPECT_TRUE(Archive() == package_);
   const long long fetched = RangeBytes(PackageRequests());
   EXPECT_GT(fetched, 100000);
-  EXPECT_LE(fetched, 100000 + 4 * static_cast<long long>(platform::chunks::kMaxLength));
+  EXPECT_LE(fetched, 100000 + 4 * static_cast<long long>(platform::chunks::kIndexLimits.max));
   // The seed is only read.
   EXPECT_TRUE(test_support::ReadFile(updater::SeedPath(temp_, "4.0.0")) == old_);
 
@@ -804,11 +804,17 @@ TEST_F(DownloadWithIndex, AnIndexThatCannotServeMeansTheWholePackage) {
 }
 
 TEST_F(DownloadWithIndex, SeedOrPartialFileOfOtherBytesOnlyCostsMore) {
+  // Random's bytes from other seeds are the same stream shifted, so they may
+  // hold chunks of the package; inverted, they hold none.
+  auto foreign = [](std::string bytes) {
+    for (char& ch : bytes) ch = static_cast<char>(~ch);
+    return bytes;
+  };
   const struct {
     const char* name;
     std::string seed, part;
   } cases[] = {
-      {"seed of garbage", Random(1 << 20, 77), ""},
+      {"seed of garbage", foreign(Random(1 << 20, 77)), ""},
       {"partial file of another package", "", Random(2 << 20, 78)},
   };
   for (const auto& c : cases) {
@@ -830,7 +836,7 @@ TEST_F(DownloadWithIndex, AConnectionClosedInMidRangeIsResumedByTheNextPass) {
   EXPECT_EQ(message.rfind("download read error: ", 0), 0u) << message;
   EXPECT_FALSE(test_support::FileExists(folder_ + "\\version4.0.1.zip"));
   const std::string kept = test_support::ReadFile(part);
-  EXPECT_GT(kept.size(), 1500000 - platform::chunks::kMaxLength);
+  EXPECT_GT(kept.size(), 1500000 - platform::chunks::kIndexLimits.max);
   EXPECT_LE(kept.size(), 1500000u);
   EXPECT_TRUE(kept == package_.substr(0, kept.size()));
 

@@ -393,7 +393,7 @@ ChunkPlaces SeedChunks(const std::string& seed, const chunks::Index& index, std:
   auto [info, stat_err] = file.Stat();
   if (stat_err || info.is_link || info.is_directory) return found;
   platform::digest::PieceHasher hasher;
-  if (Error error = hasher.Start(chunks::kMaxLength)) throw Failure("download: " + error.text());
+  if (Error error = hasher.Start(chunks::kIndexLimits.max)) throw Failure("download: " + error.text());
   std::deque<std::uint64_t> offsets;  // of the chunks whose digests are not taken yet
   auto settle = [&] {
     auto [value, error] = hasher.Take();
@@ -402,12 +402,12 @@ ChunkPlaces SeedChunks(const std::string& seed, const chunks::Index& index, std:
     offsets.pop_front();
   };
   // The seed is cut in a window of a maximum chunk and a block, read in place.
-  std::vector<unsigned char> window(chunks::kMaxLength + kBlock);
+  std::vector<unsigned char> window(chunks::kIndexLimits.max + kBlock);
   std::size_t start = 0, end = 0;
   std::uint64_t offset = 0;
   bool at_end = false;
   while (!at_end || start < end) {
-    if (!at_end && end - start < chunks::kMaxLength) {
+    if (!at_end && end - start < chunks::kIndexLimits.max) {
       std::copy(window.begin() + start, window.begin() + end, window.begin());
       end -= start;
       start = 0;
@@ -419,7 +419,7 @@ ChunkPlaces SeedChunks(const std::string& seed, const chunks::Index& index, std:
       }
       continue;
     }
-    const std::size_t size = chunks::CutLength(window.data() + start, end - start);
+    const std::size_t size = chunks::CutLength(window.data() + start, end - start, chunks::kIndexLimits);
     if (hasher.pending() == platform::digest::PieceHasher::kSlots) settle();
     if (Error error = hasher.Submit(window.data() + start, size)) throw Failure("download: " + error.text());
     offsets.push_back(offset);
@@ -445,7 +445,7 @@ void IndexDownload(const VersionInfo& info, const Paths& p, Tally& tally, const 
   platform::WithCleanup(
       [&] {
         platform::digest::Sha256 whole = StartDigest();
-        std::vector<unsigned char> buffer(chunks::kMaxLength);
+        std::vector<unsigned char> buffer(chunks::kIndexLimits.max);
         auto add = [&](const chunks::Chunk& chunk) {
           if (Error error = whole.Add(buffer.data(), chunk.length)) throw Failure("download: " + error.text());
         };
@@ -470,12 +470,12 @@ void IndexDownload(const VersionInfo& info, const Paths& p, Tally& tally, const 
 
         std::vector<unsigned char>().swap(buffer);  // the seed's cutting has a buffer of its own
         ChunkPlaces in_seed = SeedChunks(p.seed, index, next);
-        buffer.resize(chunks::kMaxLength);
+        buffer.resize(chunks::kIndexLimits.max);
         // Fetched chunks are written as they come and proved a few chunks
         // later, on the hasher's thread; a partial file left meanwhile is
         // proved by the next pass before it keeps any of it.
         platform::digest::PieceHasher hasher;
-        if (Error error = hasher.Start(chunks::kMaxLength)) throw Failure("download: " + error.text());
+        if (Error error = hasher.Start(chunks::kIndexLimits.max)) throw Failure("download: " + error.text());
         std::deque<std::size_t> unproved;
         auto prove = [&] {
           auto [value, error] = hasher.Take();
