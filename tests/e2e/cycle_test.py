@@ -49,23 +49,8 @@ def package_files(version, **changes):
     return files
 
 
-class UpdateCycle(h.WineTestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.wine = h.Wine(os.path.join(BUILD, "e2e", "wineprefix"), os.environ["E2E_WINE"],
-                          os.environ["E2E_WINESERVER"])
-        cls.wine.start()
-        cls.wine.trust_test_root(os.path.join(PROGRAMS, "trust-root.exe"))
-        cls.server = h.Server(os.path.join(SOURCE, "tests", "support", "test_server.py"),
-                              os.path.join(BUILD, "e2e", "server"))
-        cls.server.start()
-        cls.env = {"HTTP_PROXY": cls.server.proxy}
-        cls.downloads = os.path.join(cls.wine.temp_dir(), "Harrowmere")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.wine.stop()
+class UpdateCycle(h.UpdateServerCase):
+    FOLDER = ""
 
     # An application folder with `version` installed: start program, starter
     # script, and the version folder with its programs, marker and refcode.dat.
@@ -122,6 +107,17 @@ class UpdateCycle(h.WineTestCase):
         self.server.put(h.MANIFEST_PATH, h.read(manifest))
         self.server.put(h.SIGNATURE_PATH, h.read(manifest + ".p7s"))
 
+    def assert_start_program_starts(self, app, version_folder, record):
+        """The start program starts the main program of `version_folder` with
+        one empty argument, which the main program writes into `record`."""
+        self.wine.reap()
+        code, _, err = self.wine.run(h.windows_path(os.path.join(app, "harrowmere.exe")),
+                                     env={"RECORD_FILE": h.windows_path(record)})
+        self.assertEqual(code, 0, h.why(err=err, app=app))
+        self.assertEqual(self.wine.wait_for_programs("Harrowmere.exe", 600), [7], h.why(app=os.path.dirname(record)))
+        self.assertEqual(h.read(record).decode().split("|")[0],
+                         h.windows_path(os.path.join(version_folder, "Harrowmere.exe")) + ' ""')
+
     def run_updater(self, folder, status=None):
         """Runs the folder's updater with no argument; gives its exit status, or
         checks it against `status`."""
@@ -162,14 +158,7 @@ class UpdateCycle(h.WineTestCase):
         self.assertTrue(os.path.exists(os.path.join(v400, "qz_versioninfo.txt")))
 
         # The start program now starts 4.0.1's main program.
-        record = os.path.join(CASES, "cycle", "record.txt")
-        self.wine.reap()
-        code, _, err = self.wine.run(h.windows_path(os.path.join(app, "harrowmere.exe")),
-                                     env={"RECORD_FILE": h.windows_path(record)})
-        self.assertEqual(code, 0, h.why(err=err, app=app))
-        self.assertEqual(self.wine.wait_for_programs("Harrowmere.exe", 600), [7], h.why(app=os.path.dirname(record)))
-        self.assertEqual(h.read(record).decode().split("|")[0],
-                         h.windows_path(os.path.join(v401, "Harrowmere.exe")) + ' ""')
+        self.assert_start_program_starts(app, v401, os.path.join(CASES, "cycle", "record.txt"))
 
         # The next cycle runs 4.0.1's updater, which removes the marked 4.0.0
         # and leaves what it did not install alone.
@@ -221,14 +210,7 @@ class UpdateCycle(h.WineTestCase):
         self.assertEqual(h.read(os.path.join(app, "harrowmere.exe")), program("launcher-4.0.1.exe"))
         self.assertEqual(os.listdir(os.path.join(self.downloads, "version_4.0.1_files")), [])
 
-        record = os.path.join(CASES, case, "record.txt")
-        self.wine.reap()
-        code, _, err = self.wine.run(h.windows_path(os.path.join(app, "harrowmere.exe")),
-                                     env={"RECORD_FILE": h.windows_path(record)})
-        self.assertEqual(code, 0, h.why(err=err, app=app))
-        self.assertEqual(self.wine.wait_for_programs("Harrowmere.exe", 600), [7], h.why(app=os.path.dirname(record)))
-        self.assertEqual(h.read(record).decode().split("|")[0],
-                         h.windows_path(os.path.join(v401, "Harrowmere.exe")) + ' ""')
+        self.assert_start_program_starts(app, v401, os.path.join(CASES, case, "record.txt"))
 
     def test_failures_leave_the_installation_as_it_was(self):
         panic = "Panic recovered in tryUpdate : "

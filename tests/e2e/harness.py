@@ -322,6 +322,31 @@ class WineTestCase(unittest.TestCase):
             raise death
 
 
+class UpdateServerCase(WineTestCase):
+    """A WineTestCase with a wine prefix that trusts the test root and a
+    loopback update server, both for the whole class: `FOLDER` names them
+    under the build's e2e folder ("<FOLDER>wineprefix", "<FOLDER>server")."""
+    FOLDER = ""
+
+    @classmethod
+    def setUpClass(cls):
+        build, source = os.environ["E2E_BUILD_DIR"], os.environ["E2E_SOURCE_DIR"]
+        cls.wine = Wine(os.path.join(build, "e2e", cls.FOLDER + "wineprefix"), os.environ["E2E_WINE"],
+                        os.environ["E2E_WINESERVER"])
+        cls.wine.start()
+        cls.wine.trust_test_root(os.path.join(build, "e2e", "programs", "trust-root.exe"))
+        cls.server = Server(os.path.join(source, "tests", "support", "test_server.py"),
+                            os.path.join(build, "e2e", cls.FOLDER + "server"))
+        cls.server.start()
+        cls.env = {"HTTP_PROXY": cls.server.proxy}
+        cls.downloads = os.path.join(cls.wine.temp_dir(), "Harrowmere")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.wine.stop()
+
+
 def _once_more_after_wine_death(method):
     @functools.wraps(method)
     def test(self):

@@ -38,23 +38,8 @@ def package_files(version):
             "Harrowmere.exe": program("Harrowmere.exe"), "data/readme.txt": b"Harrowmere " + version.encode()}
 
 
-class ManifestSignature(h.WineTestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.wine = h.Wine(os.path.join(BUILD, "e2e", "signature-wineprefix"), os.environ["E2E_WINE"],
-                          os.environ["E2E_WINESERVER"])
-        cls.wine.start()
-        cls.wine.trust_test_root(os.path.join(PROGRAMS, "trust-root.exe"))
-        cls.server = h.Server(os.path.join(SOURCE, "tests", "support", "test_server.py"),
-                              os.path.join(BUILD, "e2e", "signature-server"))
-        cls.server.start()
-        cls.env = {"HTTP_PROXY": cls.server.proxy}
-        cls.downloads = os.path.join(cls.wine.temp_dir(), "Harrowmere")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.wine.stop()
+class ManifestSignature(h.UpdateServerCase):
+    FOLDER = "signature-"
 
     def install(self, case, updater="updater.exe"):
         """An application folder with 4.0.0 installed, whose updater is `updater`
