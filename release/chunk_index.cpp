@@ -49,15 +49,8 @@ std::string ChunkIndexOf(std::string_view package) {
 }
 
 std::string ChunkIndexOfFile(const std::filesystem::path& package) {
-  std::ifstream in(package, std::ios::binary);
-  if (!in) CannotRun(package.string() + ": cannot be read: " + SystemError(errno));
   IndexWriter writer;
-  std::vector<char> piece(1 << 20);
-  while (in) {
-    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    writer.Add(piece.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) CannotRun(package.string() + ": cannot be read: " + SystemError(errno));
+  ReadFileInPieces(package, [&](const char* bytes, std::size_t size) { writer.Add(bytes, size); });
   return writer.Finish();
 }
 

@@ -2,10 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include <cerrno>
-#include <fstream>
 #include <memory>
-#include <vector>
 
 #include "release/files.h"
 #include "release/stop.h"
@@ -51,15 +48,8 @@ std::string Sha256(std::string_view bytes) {
 }
 
 std::string Sha256OfFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) CannotRun(file.string() + ": cannot be read: " + SystemError(errno));
   Hasher hasher;
-  std::vector<char> piece(1 << 20);
-  while (in) {
-    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    hasher.Add(piece.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) CannotRun(file.string() + ": cannot be read: " + SystemError(errno));
+  ReadFileInPieces(file, [&](const char* bytes, std::size_t size) { hasher.Add(bytes, size); });
   return hasher.Hex();
 }
 

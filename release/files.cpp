@@ -31,6 +31,17 @@ std::string ReadFile(const fs::path& file) {
   return bytes.str();
 }
 
+void ReadFileInPieces(const fs::path& file, const std::function<void(const char*, std::size_t)>& take) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) CannotRun(file.string() + ": cannot be read: " + SystemError(errno));
+  std::vector<char> piece(1 << 20);
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (in.gcount() > 0) take(piece.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) CannotRun(file.string() + ": cannot be read: " + SystemError(errno));
+}
+
 void WriteFileInOnePiece(const fs::path& file, const std::string& bytes) {
   const fs::path partial = file.string() + ".partial";
   {

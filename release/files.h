@@ -2,7 +2,9 @@
 // folders and running helper programs.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,10 @@ namespace fs = std::filesystem;
 
 // The whole file; stops the command (status 2) when it cannot be read.
 std::string ReadFile(const fs::path& file);
+
+// Hands the file's bytes to `take` in order, a megabyte at a time, in
+// bounded memory; stops the command (status 2) when it cannot be read.
+void ReadFileInPieces(const fs::path& file, const std::function<void(const char*, std::size_t)>& take);
 
 // Writes `bytes` to a temporary file beside `file` and renames it into
 // place, so that `file` is either the old one or the whole new one.
